@@ -1,0 +1,44 @@
+#pragma once
+
+#include "audio/AudioOutputDevice.h"
+#include "ports/AudioHardware.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// Stateless queries against the hardware layer. Every failure becomes a neutral result.
+namespace CoreAudioHAL {
+
+// Identifies the system's own aggregate wherever it is created or recognised.
+inline const QString aggregateUID = QStringLiteral("org.orvalune.Orvalune.multioutput");
+inline const QString aggregateName = QStringLiteral("Orvalune Multi-Output");
+
+std::vector<hal::AudioObjectID> allDeviceIDs(hal::AudioHardware &hw);
+QList<AudioOutputDevice> outputDevices(hal::AudioHardware &hw);
+Transport transportType(hal::AudioHardware &hw, hal::AudioObjectID device);
+std::vector<double> availableSampleRates(hal::AudioHardware &hw, hal::AudioObjectID device);
+double commonSampleRate(hal::AudioHardware &hw, const std::vector<hal::AudioObjectID> &devices);
+std::optional<float> volume(hal::AudioHardware &hw, hal::AudioObjectID device);
+bool setVolume(hal::AudioHardware &hw, float value, hal::AudioObjectID device);
+
+// Sorts in place by name: locale-aware, case-insensitive, stable.
+void sortByName(QList<AudioOutputDevice> &devices);
+
+// Extra latency in frames keyed by device UID.
+using LatencyFrames = QHash<QString, double>;
+
+QVariantMap multiOutputDescription(const QList<AudioOutputDevice> &devices, const AudioOutputDevice &master,
+                                   const LatencyFrames &extraLatencyFrames);
+std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, const QList<AudioOutputDevice> &devices,
+                                                    const AudioOutputDevice &master,
+                                                    const LatencyFrames &extraLatencyFrames);
+void destroyExistingMultiOutput(hal::AudioHardware &hw);
+
+// Reads a string property; none on a failure status or a null string.
+std::optional<QString> readString(hal::AudioHardware &hw, hal::AudioObjectID object, const hal::PropertyAddress &address);
+
+} // namespace CoreAudioHAL

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// The audio hardware property layer: objects addressed by numeric IDs, properties by
+// (selector, scope, element), statuses where 0 is success. The system's device code talks
+// only to this interface; the sound-server backend and the tests' simulated hardware answer it.
+namespace hal {
+
+using AudioObjectID = std::uint32_t;
+using OSStatus = std::int32_t;
+using FourCharCode = std::uint32_t;
+
+constexpr FourCharCode fourCC(const char (&code)[5])
+{
+    return (FourCharCode(std::uint8_t(code[0])) << 24) | (FourCharCode(std::uint8_t(code[1])) << 16)
+        | (FourCharCode(std::uint8_t(code[2])) << 8) | FourCharCode(std::uint8_t(code[3]));
+}
+
+struct PropertyAddress {
+    std::uint32_t selector = 0;
+    std::uint32_t scope = 0;
+    std::uint32_t element = 0;
+    friend bool operator==(const PropertyAddress &, const PropertyAddress &) = default;
+};
+
+struct AudioValueRange {
+    double minimum = 0;
+    double maximum = 0;
+};
+
+constexpr AudioObjectID kAudioObjectUnknown = 0;
+constexpr AudioObjectID kAudioObjectSystemObject = 1;
+
+constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = fourCC("glob");
+constexpr std::uint32_t kAudioObjectPropertyScopeOutput = fourCC("outp");
+constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
+
+constexpr FourCharCode kAudioHardwarePropertyDevices = fourCC("dev#");
+constexpr FourCharCode kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
+constexpr FourCharCode kAudioDevicePropertyDeviceUID = fourCC("uid ");
+constexpr FourCharCode kAudioObjectPropertyName = fourCC("lnam");
+constexpr FourCharCode kAudioDevicePropertyTransportType = fourCC("tran");
+constexpr FourCharCode kAudioDevicePropertyStreams = fourCC("stm#");
+constexpr FourCharCode kAudioDevicePropertyAvailableNominalSampleRates = fourCC("nsr#");
+constexpr FourCharCode kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
+constexpr FourCharCode kAudioDevicePropertyVolumeScalar = fourCC("volm");
+constexpr FourCharCode kAudioDevicePropertyMute = fourCC("mute");
+
+constexpr OSStatus kAudioHardwareNoError = 0;
+constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(fourCC("what"));
+constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(fourCC("who?"));
+constexpr OSStatus kAudioHardwareBadObjectError = OSStatus(fourCC("!obj"));
+constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(fourCC("unop"));
+constexpr OSStatus kAudioHardwareNotRunningError = OSStatus(fourCC("stop"));
+constexpr OSStatus kAudioHardwareIllegalOperationError = OSStatus(fourCC("nope"));
+constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(fourCC("!siz"));
+constexpr OSStatus kAudio_ParamError = -50;
+
+// A string property travels through an 8-byte buffer as a pointer to a string that the
+// reader then owns. A null pointer is a property that exists but holds no string.
+using StringRef = QString *;
+static_assert(sizeof(StringRef) == 8, "string references are 8 bytes wide");
+
+inline std::unique_ptr<QString> adoptString(StringRef ref) { return std::unique_ptr<QString>(ref); }
+
+// Keys of the aggregate description dictionary.
+inline constexpr const char *kAudioAggregateDeviceNameKey = "name";
+inline constexpr const char *kAudioAggregateDeviceUIDKey = "uid";
+inline constexpr const char *kAudioAggregateDeviceSubDeviceListKey = "subdevices";
+inline constexpr const char *kAudioAggregateDeviceMasterSubDeviceKey = "master";
+inline constexpr const char *kAudioAggregateDeviceIsStackedKey = "stacked";
+inline constexpr const char *kAudioAggregateDeviceIsPrivateKey = "private";
+inline constexpr const char *kAudioSubDeviceUIDKey = "uid";
+inline constexpr const char *kAudioSubDeviceDriftCompensationKey = "drift";
+inline constexpr const char *kAudioSubDeviceExtraOutputLatencyKey = "latency-out";
+
+// Runs on the Qt main thread after each change of the listened property.
+using PropertyListenerBlock = std::function<void(std::uint32_t count, const PropertyAddress *addresses)>;
+
+// All calls are synchronous and made on the Qt main thread.
+class AudioHardware {
+public:
+    virtual ~AudioHardware() = default;
+
+    virtual OSStatus getPropertyDataSize(AudioObjectID object, const PropertyAddress &address,
+                                         std::uint32_t *outSize) = 0;
+    // ioSize holds the buffer's size on entry and the bytes written on return.
+    virtual OSStatus getPropertyData(AudioObjectID object, const PropertyAddress &address,
+                                     std::uint32_t *ioSize, void *outData) = 0;
+    virtual OSStatus setPropertyData(AudioObjectID object, const PropertyAddress &address,
+                                     std::uint32_t size, const void *data) = 0;
+    virtual bool hasProperty(AudioObjectID object, const PropertyAddress &address) = 0;
+    virtual OSStatus isPropertySettable(AudioObjectID object, const PropertyAddress &address,
+                                        bool *outSettable) = 0;
+    // The registration lasts as long as the hardware object.
+    virtual OSStatus addPropertyListenerBlock(AudioObjectID object, const PropertyAddress &address,
+                                              PropertyListenerBlock block) = 0;
+    virtual OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID *outDevice) = 0;
+    virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+};
+
+} // namespace hal
