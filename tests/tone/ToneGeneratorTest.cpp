@@ -78,9 +78,9 @@ TEST_P(ToneBuffer, holdsOneSecondOfTheSameSineInEveryChannel)
 INSTANTIATE_TEST_SUITE_P(Rates, ToneBuffer,
                          testing::Values(BufferCase{48000.0, 2, 48000}, BufferCase{44100.0, 1, 44100},
                                          BufferCase{44100.7, 2, 44100}, BufferCase{96000.0, 6, 96000}),
-                         [](const testing::TestParamInfo<BufferCase> &info) {
-                             return "rate" + std::to_string(int(info.param.rate * 10)) + "tenthsHz_"
-                                 + std::to_string(info.param.channels) + "ch";
+                         [](const testing::TestParamInfo<BufferCase> &c) {
+                             return "rate" + std::to_string(int(c.param.rate * 10)) + "tenthsHz_"
+                                 + std::to_string(c.param.channels) + "ch";
                          });
 
 TEST(ToneGenerator, loopSeamAtAnIntegralRateHasNoJump)
