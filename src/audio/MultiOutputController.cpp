@@ -1,0 +1,330 @@
+#include "audio/MultiOutputController.h"
+
+#include "zones/Zone.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+using namespace hal;
+
+namespace {
+
+constexpr PropertyAddress defaultOutputAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                               kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+constexpr PropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+constexpr PropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
+                                      kAudioObjectPropertyElementMain};
+
+} // namespace
+
+MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTerminate &willTerminate, QObject *parent)
+    : QObject(parent)
+    , m_hardware(hardware)
+{
+    CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
+    refresh();
+    installDeviceChangeListener();
+    QPointer<MultiOutputController> weak(this);
+    willTerminate.observe(this, [weak] {
+        if (weak)
+            weak->handleTermination();
+    });
+}
+
+void MultiOutputController::setSelected(const DeviceIDSet &selected)
+{
+    m_selected = selected;
+    Q_EMIT selectedChanged();
+}
+
+void MultiOutputController::setDeviceSelected(AudioObjectID device, bool selected)
+{
+    DeviceIDSet next = m_selected;
+    if (selected)
+        next.insert(device);
+    else
+        next.remove(device);
+    setSelected(next);
+}
+
+void MultiOutputController::setDelaysMs(const DelayMap &delays)
+{
+    m_delaysMs = delays;
+    Q_EMIT delaysMsChanged();
+}
+
+void MultiOutputController::setDelayMs(AudioObjectID device, double delayMs)
+{
+    DelayMap next = m_delaysMs;
+    next.insert(device, delayMs);
+    setDelaysMs(next);
+}
+
+void MultiOutputController::setActive(bool active)
+{
+    m_isActive = active;
+    Q_EMIT isActiveChanged();
+}
+
+void MultiOutputController::setActiveZoneID(OptionalUuid id)
+{
+    m_activeZoneID = id;
+    Q_EMIT activeZoneIDChanged();
+}
+
+void MultiOutputController::setStatusMessage(OptionalText message)
+{
+    m_statusMessage = std::move(message);
+    Q_EMIT statusMessageChanged();
+}
+
+void MultiOutputController::refresh()
+{
+    m_devices = CoreAudioHAL::outputDevices(m_hardware);
+    Q_EMIT devicesChanged();
+
+    DeviceIDSet present;
+    for (const AudioOutputDevice &device : std::as_const(m_devices))
+        present.insert(device.id);
+    setSelected(m_selected & present);
+
+    bool volumesAdded = false;
+    bool delaysAdded = false;
+    for (const AudioOutputDevice &device : std::as_const(m_devices)) {
+        if (!m_volumes.contains(device.id)) {
+            m_volumes.insert(device.id, CoreAudioHAL::volume(m_hardware, device.id).value_or(1.0f));
+            volumesAdded = true;
+        }
+        if (!m_delaysMs.contains(device.id)) {
+            m_delaysMs.insert(device.id, device.transport == Transport::bluetooth ? 180.0 : 0.0);
+            delaysAdded = true;
+        }
+    }
+    if (volumesAdded)
+        Q_EMIT volumesChanged();
+    if (delaysAdded)
+        Q_EMIT delaysMsChanged();
+}
+
+QList<AudioOutputDevice> MultiOutputController::selectedDevices() const
+{
+    QList<AudioOutputDevice> out;
+    for (const AudioOutputDevice &device : m_devices)
+        if (m_selected.contains(device.id))
+            out.append(device);
+    return out;
+}
+
+QStringList MultiOutputController::selectedUIDs() const
+{
+    QStringList out;
+    for (const AudioOutputDevice &device : selectedDevices())
+        out.append(device.uid);
+    return out;
+}
+
+std::optional<AudioOutputDevice> MultiOutputController::masterDevice() const
+{
+    const QList<AudioOutputDevice> members = selectedDevices();
+    for (const AudioOutputDevice &device : members)
+        if (device.transport != Transport::bluetooth)
+            return device;
+    if (!members.isEmpty())
+        return members.first();
+    return std::nullopt;
+}
+
+bool MultiOutputController::canActivate() const { return !m_selected.isEmpty() && !m_isActive; }
+
+bool MultiOutputController::zoneIsAvailable(const Zone &zone) const
+{
+    for (const QString &uid : zone.deviceUIDs)
+        for (const AudioOutputDevice &device : m_devices)
+            if (device.uid == uid)
+                return true;
+    return false;
+}
+
+void MultiOutputController::unmute(const AudioOutputDevice &device)
+{
+    if (!m_hardware.hasProperty(device.id, muteAddress))
+        return;
+    bool settable = false;
+    if (m_hardware.isPropertySettable(device.id, muteAddress, &settable) != 0 || !settable)
+        return;
+    const std::uint32_t off = 0;
+    m_hardware.setPropertyData(device.id, muteAddress, sizeof off, &off);
+}
+
+void MultiOutputController::setVolume(float volume, const AudioOutputDevice &device)
+{
+    m_volumes.insert(device.id, volume);
+    Q_EMIT volumesChanged();
+    if (volume > 0)
+        unmute(device);
+    CoreAudioHAL::setVolume(m_hardware, volume, device.id);
+}
+
+void MultiOutputController::setDefaultOutput(AudioObjectID device, OSStatus *status)
+{
+    const OSStatus result = m_hardware.setPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device,
+                                                       &device);
+    if (status)
+        *status = result;
+}
+
+void MultiOutputController::activate()
+{
+    // A second activation would replace the running device and then remember it, dead, as
+    // the output to restore.
+    if (m_isActive)
+        return;
+    const QList<AudioOutputDevice> members = selectedDevices();
+    const std::optional<AudioOutputDevice> master = masterDevice();
+    if (!master)
+        return;
+
+    AudioObjectID previous = 0;
+    std::uint32_t size = sizeof previous;
+    m_hardware.getPropertyData(kAudioObjectSystemObject, defaultOutputAddress, &size, &previous);
+    m_previousDefaultOutput = previous;
+
+    const auto id = CoreAudioHAL::createMultiOutput(m_hardware, members, *master, latencyFrames());
+    if (!id) {
+        setStatusMessage(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+        return;
+    }
+    OSStatus status = 0;
+    setDefaultOutput(*id, &status);
+    if (status != 0) {
+        m_hardware.destroyAggregateDevice(*id);
+        setStatusMessage(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
+        return;
+    }
+    m_aggregateID = id;
+    setActive(true);
+    for (const AudioOutputDevice &member : members)
+        makeAudible(member);
+    setStatusMessage(QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size()));
+}
+
+void MultiOutputController::deactivate()
+{
+    if (m_previousDefaultOutput && *m_previousDefaultOutput != 0)
+        setDefaultOutput(*m_previousDefaultOutput);
+    if (m_aggregateID)
+        m_hardware.destroyAggregateDevice(*m_aggregateID);
+    m_aggregateID.reset();
+    m_previousDefaultOutput.reset();
+    setActive(false);
+    setActiveZoneID(std::nullopt);
+    setStatusMessage(std::nullopt);
+}
+
+void MultiOutputController::activateZone(const Zone &zone)
+{
+    if (m_isActive) {
+        const OptionalUuid wasActive = m_activeZoneID;
+        deactivate();
+        if (wasActive == zone.id)
+            return;
+    }
+    DeviceIDSet ids;
+    for (const QString &uid : zone.deviceUIDs) {
+        for (const AudioOutputDevice &device : std::as_const(m_devices)) {
+            if (device.uid == uid) {
+                ids.insert(device.id);
+                break;
+            }
+        }
+    }
+    if (ids.isEmpty()) {
+        setStatusMessage(QStringLiteral("Zone „%1“: keine Geräte verfügbar.").arg(zone.name));
+        return;
+    }
+    setSelected(ids);
+    activate();
+    if (m_isActive)
+        setActiveZoneID(zone.id);
+}
+
+void MultiOutputController::rebuildAggregate()
+{
+    const std::optional<AudioOutputDevice> master = masterDevice();
+    if (!m_isActive || !master)
+        return;
+    // Hand the output back first, so the server never picks a default of its own while the
+    // old device goes, and a failed rebuild leaves the sound where it was before activation.
+    if (m_previousDefaultOutput && *m_previousDefaultOutput != 0)
+        setDefaultOutput(*m_previousDefaultOutput);
+    if (m_aggregateID) {
+        m_hardware.destroyAggregateDevice(*m_aggregateID);
+        m_aggregateID.reset();
+    }
+    const QList<AudioOutputDevice> members = selectedDevices();
+    const auto id = CoreAudioHAL::createMultiOutput(m_hardware, members, *master, latencyFrames());
+    if (!id)
+        return;
+    setDefaultOutput(*id);
+    m_aggregateID = id;
+    for (const AudioOutputDevice &member : members)
+        makeAudible(member);
+}
+
+CoreAudioHAL::LatencyFrames MultiOutputController::latencyFrames() const
+{
+    const QList<AudioOutputDevice> members = selectedDevices();
+    std::vector<AudioObjectID> ids;
+    for (const AudioOutputDevice &member : members)
+        ids.push_back(member.id);
+    const double rate = CoreAudioHAL::commonSampleRate(m_hardware, ids);
+    CoreAudioHAL::LatencyFrames frames;
+    for (const AudioOutputDevice &member : members) {
+        const auto delay = m_delaysMs.constFind(member.id);
+        if (delay != m_delaysMs.cend() && *delay > 0)
+            frames.insert(member.uid, rate * (*delay / 1000.0));
+    }
+    return frames;
+}
+
+void MultiOutputController::makeAudible(const AudioOutputDevice &device)
+{
+    unmute(device);
+    std::optional<float> level = CoreAudioHAL::volume(m_hardware, device.id);
+    if (!level && m_volumes.contains(device.id))
+        level = m_volumes.value(device.id);
+    if (!level) {
+        level = 1.0f;
+    } else if (*level < 0.05f) {
+        level = 0.7f;
+        CoreAudioHAL::setVolume(m_hardware, 0.7f, device.id);
+    }
+    m_volumes.insert(device.id, *level);
+    Q_EMIT volumesChanged();
+}
+
+void MultiOutputController::installDeviceChangeListener()
+{
+    QPointer<MultiOutputController> weak(this);
+    m_listenerBlock = [weak](std::uint32_t, const PropertyAddress *) {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [weak] {
+                if (weak)
+                    weak->refresh();
+            },
+            Qt::QueuedConnection);
+    };
+    m_hardware.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress, m_listenerBlock);
+}
+
+void MultiOutputController::handleTermination()
+{
+    if (m_isActive)
+        deactivate();
+    CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
+}

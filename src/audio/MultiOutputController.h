@@ -1,0 +1,103 @@
+#pragma once
+
+#include "audio/AudioOutputDevice.h"
+#include "audio/CoreAudioHAL.h"
+#include "ports/AudioHardware.h"
+#include "ports/WillTerminate.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+struct Zone;
+
+using DeviceIDSet = QSet<hal::AudioObjectID>;
+using VolumeMap = QHash<hal::AudioObjectID, float>;
+using DelayMap = QHash<hal::AudioObjectID, double>;
+using OptionalUuid = std::optional<QUuid>;
+using OptionalText = std::optional<QString>;
+
+// Owns what the user does with output devices: the device list, the ticked devices, their
+// volumes and delays, and the multi-output device that plays the selection as the default
+// output. Confined to the main thread. Every assignment of a property notifies, even when the
+// value stays the same.
+class MultiOutputController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<AudioOutputDevice> devices READ devices NOTIFY devicesChanged)
+    Q_PROPERTY(DeviceIDSet selected READ selected WRITE setSelected NOTIFY selectedChanged)
+    Q_PROPERTY(bool isActive READ isActive NOTIFY isActiveChanged)
+    Q_PROPERTY(VolumeMap volumes READ volumes NOTIFY volumesChanged)
+    Q_PROPERTY(DelayMap delaysMs READ delaysMs WRITE setDelaysMs NOTIFY delaysMsChanged)
+    Q_PROPERTY(OptionalUuid activeZoneID READ activeZoneID NOTIFY activeZoneIDChanged)
+    Q_PROPERTY(OptionalText statusMessage READ statusMessage NOTIFY statusMessageChanged)
+
+public:
+    // The hardware and the termination hook must outlive the controller.
+    MultiOutputController(hal::AudioHardware &hardware, WillTerminate &willTerminate, QObject *parent = nullptr);
+
+    const QList<AudioOutputDevice> &devices() const { return m_devices; }
+    const DeviceIDSet &selected() const { return m_selected; }
+    void setSelected(const DeviceIDSet &selected);
+    bool isActive() const { return m_isActive; }
+    const VolumeMap &volumes() const { return m_volumes; }
+    const DelayMap &delaysMs() const { return m_delaysMs; }
+    void setDelaysMs(const DelayMap &delays);
+    // Stores one device's delay; it takes effect when the multi-output device is next built.
+    void setDelayMs(hal::AudioObjectID device, double delayMs);
+    // Ticks or unticks one device.
+    void setDeviceSelected(hal::AudioObjectID device, bool selected);
+    const OptionalUuid &activeZoneID() const { return m_activeZoneID; }
+    const OptionalText &statusMessage() const { return m_statusMessage; }
+
+    QList<AudioOutputDevice> selectedDevices() const;
+    QStringList selectedUIDs() const;
+    std::optional<AudioOutputDevice> masterDevice() const;
+    bool canActivate() const;
+    bool zoneIsAvailable(const Zone &zone) const;
+
+    void refresh();
+    void setVolume(float volume, const AudioOutputDevice &device);
+    void activate();
+    void deactivate();
+    void activateZone(const Zone &zone);
+    void rebuildAggregate();
+    CoreAudioHAL::LatencyFrames latencyFrames() const;
+
+Q_SIGNALS:
+    void devicesChanged();
+    void selectedChanged();
+    void isActiveChanged();
+    void volumesChanged();
+    void delaysMsChanged();
+    void activeZoneIDChanged();
+    void statusMessageChanged();
+
+private:
+    void makeAudible(const AudioOutputDevice &device);
+    void installDeviceChangeListener();
+    void handleTermination();
+    void unmute(const AudioOutputDevice &device);
+    void setDefaultOutput(hal::AudioObjectID device, hal::OSStatus *status = nullptr);
+    void setActive(bool active);
+    void setActiveZoneID(OptionalUuid id);
+    void setStatusMessage(OptionalText message);
+
+    hal::AudioHardware &m_hardware;
+
+    QList<AudioOutputDevice> m_devices;
+    DeviceIDSet m_selected;
+    bool m_isActive = false;
+    VolumeMap m_volumes;
+    DelayMap m_delaysMs;
+    OptionalUuid m_activeZoneID;
+    OptionalText m_statusMessage;
+
+    std::optional<hal::AudioObjectID> m_aggregateID;
+    std::optional<hal::AudioObjectID> m_previousDefaultOutput;
+    hal::PropertyListenerBlock m_listenerBlock;
+};

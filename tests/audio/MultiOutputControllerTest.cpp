@@ -1,0 +1,472 @@
+#include "audio/MainThreadDeleter.h"
+#include "audio/MultiOutputController.h"
+#include "zones/Zone.h"
+
+#include "DirectTermination.h"
+#include "SimulatedHardware.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using namespace hal;
+using Op = SimulatedHardware::Op;
+
+namespace {
+
+constexpr AudioObjectID usbID = 10, headsetID = 11, builtinID = 12;
+
+// A USB speaker, a Bluetooth headset and the built-in output, which is the default.
+struct Rig {
+    SimulatedHardware hw;
+    DirectTermination termination;
+    std::unique_ptr<MultiOutputController> controller;
+
+    Rig()
+    {
+        auto &usb = hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
+        usb.rates = {{44100, 44100}, {48000, 48000}};
+        usb.volume = {{0, {0.4, true}}};
+        auto &headset = hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
+        headset.rates = {{48000, 48000}};
+        headset.volume = {{0, {0.03, true}}};
+        headset.mute = SimulatedHardware::Control{1, true};
+        auto &builtin = hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
+        builtin.rates = {{44100, 96000}};
+        hw.defaultOutput = builtinID;
+    }
+
+    MultiOutputController &make()
+    {
+        controller = std::make_unique<MultiOutputController>(hw, termination);
+        return *controller;
+    }
+
+    const AudioOutputDevice &device(AudioObjectID id) const
+    {
+        for (const auto &d : controller->devices())
+            if (d.id == id)
+                return d;
+        throw std::runtime_error("no such device");
+    }
+};
+
+void settle()
+{
+    // The device-list listener hops through the event loop twice: once to report, once to refresh.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+QVariantMap sub(const QString &uid, int drift, std::optional<qint64> latency = {})
+{
+    QVariantMap m{{QStringLiteral("uid"), uid}, {QStringLiteral("drift"), drift}};
+    if (latency)
+        m.insert(QStringLiteral("latency-out"), *latency);
+    return m;
+}
+
+Zone zone(const QString &name, const QStringList &uids)
+{
+    return Zone(name, uids);
+}
+
+} // namespace
+
+TEST(Controller, CreationClearsLeftoversThenListsAndListens)
+{
+    Rig rig;
+    rig.hw.addOutput(99, CoreAudioHAL::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
+        = {{QStringLiteral("uid"), CoreAudioHAL::aggregateUID}};
+    auto &c = rig.make();
+    ASSERT_FALSE(rig.hw.calls.empty());
+    const auto firstNameRead = std::find_if(rig.hw.calls.begin(), rig.hw.calls.end(), [](const auto &call) {
+        return call.address.selector == kAudioObjectPropertyName;
+    });
+    const auto destroy = std::find_if(rig.hw.calls.begin(), rig.hw.calls.end(),
+                                      [](const auto &call) { return call.op == Op::Destroy; });
+    ASSERT_NE(destroy, rig.hw.calls.end());
+    EXPECT_LT(destroy, firstNameRead);
+    EXPECT_EQ(rig.hw.device(99), nullptr);
+    EXPECT_EQ(rig.hw.listenerCount(), 1);
+
+    ASSERT_EQ(c.devices().size(), 3);
+    EXPECT_EQ(c.devices()[0].name, QStringLiteral("BT-Kopfhörer"));
+    EXPECT_EQ(c.volumes().value(headsetID), 0.03f);
+    EXPECT_EQ(c.delaysMs().value(headsetID), 180.0);
+    EXPECT_EQ(c.delaysMs().value(usbID), 0.0);
+    EXPECT_EQ(c.delaysMs().value(builtinID), 0.0);
+}
+
+TEST(Controller, RefreshPrunesSelectionAndKeepsEntries)
+{
+    Rig rig;
+    rig.hw.device(builtinID)->volume.clear();
+    auto &c = rig.make();
+    EXPECT_EQ(c.volumes().value(builtinID), 1.0f) << "an unreadable volume counts as full";
+
+    c.setSelected({usbID, headsetID});
+    c.setDelayMs(headsetID, 250);
+    rig.hw.removeDevice(headsetID);
+    EXPECT_EQ(c.devices().size(), 3) << "refresh never runs inside the listener";
+    settle();
+    ASSERT_EQ(c.devices().size(), 2);
+    EXPECT_EQ(c.selected(), DeviceIDSet{usbID});
+    EXPECT_EQ(c.delaysMs().value(headsetID), 250.0);
+
+    // Back with the same ID: listed, not selected, old values kept even though the hardware changed.
+    auto &back = rig.hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
+    back.volume = {{0, {0.9, true}}};
+    settle();
+    EXPECT_EQ(c.devices().size(), 3);
+    EXPECT_EQ(c.selected(), DeviceIDSet{usbID});
+    EXPECT_EQ(c.delaysMs().value(headsetID), 250.0);
+    EXPECT_EQ(c.volumes().value(headsetID), 0.03f);
+
+    // A new Bluetooth device gets the wireless default; a new wired one none.
+    rig.hw.addOutput(20, QStringLiteral("bt2"), QStringLiteral("BT 2"), fourCC("blea"));
+    rig.hw.addOutput(21, QStringLiteral("hdmi"), QStringLiteral("TV"), fourCC("hdmi"));
+    settle();
+    EXPECT_EQ(c.delaysMs().value(20), 180.0);
+    EXPECT_EQ(c.delaysMs().value(21), 0.0);
+}
+
+TEST(Controller, MasterAndAvailability)
+{
+    Rig rig;
+    rig.hw.addOutput(20, QStringLiteral("bt-b"), QStringLiteral("BT-B"), fourCC("blue"));
+    auto &c = rig.make();
+    struct Case {
+        DeviceIDSet selected;
+        std::optional<AudioObjectID> master;
+    };
+    const Case cases[] = {
+        {{headsetID, usbID}, usbID},   // the headset sorts first, but a wired device is the clock
+        {{headsetID, 20}, 20},         // only wireless: the first in list order ("BT-B" < "BT-Kopfhörer")
+        {{headsetID}, headsetID},
+        {{}, std::nullopt},
+        {{builtinID, usbID}, builtinID},
+    };
+    for (const Case &k : cases) {
+        c.setSelected(k.selected);
+        const auto master = c.masterDevice();
+        EXPECT_EQ(master ? std::optional(master->id) : std::nullopt, k.master);
+        EXPECT_EQ(c.canActivate(), !k.selected.isEmpty());
+    }
+
+    EXPECT_TRUE(c.zoneIsAvailable(zone(QStringLiteral("z"), {QStringLiteral("gone"), QStringLiteral("usb-speaker")})));
+    EXPECT_FALSE(c.zoneIsAvailable(zone(QStringLiteral("z"), {})));
+    EXPECT_FALSE(c.zoneIsAvailable(zone(QStringLiteral("z"), {QStringLiteral("USB-Speaker"), QStringLiteral("BUILTIN")})));
+
+    c.setSelected({usbID, builtinID});
+    EXPECT_EQ(c.selectedUIDs(), (QStringList{QStringLiteral("builtin"), QStringLiteral("usb-speaker")}));
+    c.activate();
+    ASSERT_TRUE(c.isActive());
+    EXPECT_FALSE(c.canActivate());
+}
+
+TEST(Controller, SetVolumeStoresRawValueAndOnlyUnmutesAboveZero)
+{
+    Rig rig;
+    auto &c = rig.make();
+    const auto headset = rig.device(headsetID);
+
+    c.setVolume(1.7f, headset);
+    EXPECT_EQ(c.volumes().value(headsetID), 1.7f);
+    EXPECT_EQ(rig.hw.device(headsetID)->volume[0].value, 1.0f);
+    EXPECT_EQ(rig.hw.device(headsetID)->mute->value, 0);
+
+    rig.hw.device(headsetID)->mute->value = 1;
+    c.setVolume(0, headset);
+    EXPECT_EQ(c.volumes().value(headsetID), 0.0f);
+    EXPECT_EQ(rig.hw.device(headsetID)->volume[0].value, 0.0f);
+    EXPECT_EQ(rig.hw.device(headsetID)->mute->value, 1) << "zero volume does not mute or unmute";
+
+    // A failed write still keeps the value; a mute that cannot be set is left alone.
+    rig.hw.device(headsetID)->mute->settable = false;
+    rig.hw.fail({Op::Set, headsetID, kAudioDevicePropertyVolumeScalar, {}, kAudioHardwareUnspecifiedError});
+    c.setVolume(0.5f, headset);
+    EXPECT_EQ(c.volumes().value(headsetID), 0.5f);
+    EXPECT_TRUE(rig.hw.callsOf(Op::Set, kAudioDevicePropertyMute).size() == 1u);
+}
+
+TEST(Controller, ActivationBuildsTheDeviceAndMakesMembersAudible)
+{
+    Rig rig;
+    auto &c = rig.make();
+    QSignalSpy active(&c, &MultiOutputController::isActiveChanged);
+    c.setSelected({usbID, headsetID});
+    c.activate();
+
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(active.count(), 1);
+    const auto aggregates = rig.hw.aggregates();
+    ASSERT_EQ(aggregates.size(), 1u);
+    const QVariantMap &description = rig.hw.device(aggregates[0])->description;
+    EXPECT_EQ(description.value(QStringLiteral("master")).toString(), QStringLiteral("usb-speaker"));
+    EXPECT_EQ(description.value(QStringLiteral("subdevices")).toList(),
+              (QVariantList{sub(QStringLiteral("bt-headset"), 1, 8640), sub(QStringLiteral("usb-speaker"), 0)}));
+    EXPECT_EQ(rig.hw.defaultOutput, aggregates[0]);
+    EXPECT_EQ(rig.hw.device(usbID)->nominalRate, 48000);
+
+    // The muted headset at 3 % is unmuted and raised; the speaker at 40 % is left alone.
+    EXPECT_EQ(rig.hw.device(headsetID)->mute->value, 0);
+    EXPECT_EQ(rig.hw.device(headsetID)->volume[0].value, 0.7f);
+    EXPECT_EQ(c.volumes().value(headsetID), 0.7f);
+    EXPECT_EQ(rig.hw.device(usbID)->volume[0].value, 0.4);
+    EXPECT_EQ(c.volumes().value(usbID), 0.4f);
+    EXPECT_EQ(c.statusMessage(), QStringLiteral("Aktiv – Ton spielt auf 2 Geräten."));
+    EXPECT_EQ(c.activeZoneID(), std::nullopt);
+
+    settle();
+    EXPECT_EQ(c.devices().size(), 3) << "the system's own device is never listed";
+
+    rig.hw.calls.clear();
+    c.deactivate();
+    EXPECT_FALSE(c.isActive());
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+    ASSERT_EQ(rig.hw.calls.size(), 2u);
+    EXPECT_EQ(rig.hw.calls[0].op, Op::Set) << "the default output comes back before the device goes";
+    EXPECT_EQ(rig.hw.calls[1].op, Op::Destroy);
+    EXPECT_EQ(c.statusMessage(), std::nullopt);
+}
+
+TEST(Controller, MakeAudibleFallsBackToStoredThenFullLevel)
+{
+    Rig rig;
+    auto &c = rig.make();
+    c.setVolume(0.02f, rig.device(usbID));
+    rig.hw.device(usbID)->volume.clear(); // unreadable from now on: the stored 0.02 is used and raised
+    rig.hw.device(builtinID)->volume.clear();
+    c.setSelected({usbID, builtinID});
+    c.activate();
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(c.volumes().value(usbID), 0.7f);
+    EXPECT_EQ(c.volumes().value(builtinID), 1.0f);
+}
+
+TEST(Controller, ActivationFailures)
+{
+    {
+        Rig rig;
+        auto &c = rig.make();
+        c.setSelected({});
+        rig.hw.calls.clear();
+        c.activate();
+        EXPECT_FALSE(c.isActive());
+        EXPECT_TRUE(rig.hw.calls.empty());
+    }
+    {
+        Rig rig;
+        auto &c = rig.make();
+        c.setSelected({usbID});
+        rig.hw.fail({Op::Create, {}, {}, {}, -50});
+        testing::internal::CaptureStdout();
+        c.activate();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Orvalune: AudioHardwareCreateAggregateDevice failed (-50)\n");
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+        EXPECT_EQ(c.statusMessage(), QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+    }
+    {
+        Rig rig;
+        auto &c = rig.make();
+        c.setSelected({usbID});
+        rig.hw.fail({Op::Set, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, {}, -1});
+        c.activate();
+        EXPECT_FALSE(c.isActive());
+        EXPECT_TRUE(rig.hw.aggregates().empty()) << "the new device goes at once";
+        EXPECT_EQ(rig.hw.callsOf(Op::Destroy).size(), 1u);
+        EXPECT_EQ(c.statusMessage(), QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
+    }
+    {
+        // With the default output unreadable, deactivation only removes the device.
+        Rig rig;
+        auto &c = rig.make();
+        c.setSelected({usbID});
+        rig.hw.fail({Op::Get, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, {}, -1});
+        c.activate();
+        ASSERT_TRUE(c.isActive());
+        rig.hw.calls.clear();
+        c.deactivate();
+        EXPECT_TRUE(rig.hw.callsOf(Op::Set).empty());
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+    }
+    {
+        // Activating twice does not replace the running device or forget the output to restore.
+        Rig rig;
+        auto &c = rig.make();
+        c.setSelected({usbID});
+        c.activate();
+        const auto first = rig.hw.aggregates();
+        c.activate();
+        EXPECT_EQ(rig.hw.aggregates(), first);
+        c.deactivate();
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    }
+}
+
+TEST(Controller, DeactivateNotifiesEvenWhenInactive)
+{
+    Rig rig;
+    auto &c = rig.make();
+    QSignalSpy active(&c, &MultiOutputController::isActiveChanged);
+    QSignalSpy zoneID(&c, &MultiOutputController::activeZoneIDChanged);
+    rig.hw.calls.clear();
+    c.deactivate();
+    EXPECT_EQ(active.count(), 1);
+    EXPECT_EQ(zoneID.count(), 1);
+    EXPECT_TRUE(rig.hw.calls.empty());
+}
+
+TEST(Controller, ZonesToggleAndSwitch)
+{
+    Rig rig;
+    auto &c = rig.make();
+    const Zone desk = zone(QStringLiteral("Schreibtisch"), {QStringLiteral("usb-speaker"), QStringLiteral("gone")});
+    const Zone room = zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("builtin"), QStringLiteral("bt-headset")});
+    const Zone absent = zone(QStringLiteral("Garten"), {QStringLiteral("gone"), QStringLiteral("USB-SPEAKER")});
+
+    c.activateZone(desk);
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(c.selected(), DeviceIDSet{usbID});
+    EXPECT_EQ(c.activeZoneID(), desk.id);
+
+    c.activateZone(room);
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(c.selected(), (DeviceIDSet{builtinID, headsetID}));
+    EXPECT_EQ(c.activeZoneID(), room.id);
+    EXPECT_EQ(rig.hw.aggregates().size(), 1u);
+
+    c.activateZone(room);
+    EXPECT_FALSE(c.isActive());
+    EXPECT_EQ(c.activeZoneID(), std::nullopt);
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+
+    // A zone with no present device switches the running one off and leaves the selection.
+    c.activateZone(desk);
+    ASSERT_TRUE(c.isActive());
+    c.activateZone(absent);
+    EXPECT_FALSE(c.isActive());
+    EXPECT_EQ(c.selected(), DeviceIDSet{usbID});
+    EXPECT_EQ(c.activeZoneID(), std::nullopt);
+    EXPECT_EQ(c.statusMessage(), QStringLiteral("Zone „Garten“: keine Geräte verfügbar."));
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+
+    // A failed zone activation keeps the new selection and marks no zone.
+    rig.hw.fail({Op::Create, {}, {}, {}, -1});
+    testing::internal::CaptureStdout();
+    c.activateZone(room);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(c.isActive());
+    EXPECT_EQ(c.selected(), (DeviceIDSet{builtinID, headsetID}));
+    EXPECT_EQ(c.activeZoneID(), std::nullopt);
+}
+
+TEST(Controller, RebuildOnlyWhileActive)
+{
+    Rig rig;
+    auto &c = rig.make();
+    c.setSelected({usbID, headsetID});
+    c.setDelayMs(usbID, 20);
+    rig.hw.calls.clear();
+    c.rebuildAggregate();
+    EXPECT_TRUE(rig.hw.calls.empty());
+
+    c.activate();
+    const auto first = rig.hw.aggregates();
+    c.setDelayMs(headsetID, 100);
+    c.rebuildAggregate();
+    const auto second = rig.hw.aggregates();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(rig.hw.defaultOutput, second[0]);
+    EXPECT_EQ(rig.hw.device(second[0])->description.value(QStringLiteral("subdevices")).toList(),
+              (QVariantList{sub(QStringLiteral("bt-headset"), 1, 4800), sub(QStringLiteral("usb-speaker"), 0, 960)}));
+
+    // A failed rebuild stays active with the sound on the output from before; deactivation still restores it.
+    rig.hw.fail({Op::Create, {}, {}, {}, -1});
+    testing::internal::CaptureStdout();
+    c.rebuildAggregate();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(c.isActive());
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    rig.hw.defaultOutput = usbID;
+    c.deactivate();
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+}
+
+TEST(Controller, MemberUnpluggedWhileActive)
+{
+    Rig rig;
+    auto &c = rig.make();
+    c.setSelected({usbID, headsetID, builtinID});
+    c.activate();
+    const auto aggregate = rig.hw.aggregates();
+    rig.hw.removeDevice(headsetID);
+    settle();
+    EXPECT_TRUE(c.isActive());
+    EXPECT_EQ(rig.hw.aggregates(), aggregate);
+    EXPECT_EQ(c.selected(), (DeviceIDSet{usbID, builtinID}));
+
+    rig.hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
+    settle();
+    EXPECT_EQ(c.selected(), (DeviceIDSet{usbID, builtinID})) << "a returning member is not picked up by itself";
+    c.rebuildAggregate();
+    const auto subs = rig.hw.device(rig.hw.aggregates().at(0))->description.value(QStringLiteral("subdevices")).toList();
+    EXPECT_EQ(subs.size(), 2);
+
+    // Every member gone: still active, and deactivation still restores the old output.
+    rig.hw.removeDevice(usbID);
+    rig.hw.removeDevice(builtinID);
+    rig.hw.defaultOutput = headsetID;
+    settle();
+    EXPECT_TRUE(c.selected().isEmpty());
+    EXPECT_TRUE(c.isActive());
+    rig.hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
+    c.deactivate();
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+}
+
+TEST(Controller, TerminationRestoresAndClears)
+{
+    for (const bool active : {true, false}) {
+        Rig rig;
+        auto &c = rig.make();
+        c.setSelected({usbID});
+        if (active)
+            c.activate();
+        else // somebody else's copy with our name, e.g. from a crashed run
+            rig.hw.addOutput(98, CoreAudioHAL::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
+                = {{QStringLiteral("uid"), CoreAudioHAL::aggregateUID}};
+        rig.termination.fire();
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+    }
+    // Once the controller is gone its registrations find nothing to do.
+    Rig rig;
+    rig.make();
+    rig.controller.reset();
+    rig.hw.removeDevice(usbID);
+    settle();
+    rig.termination.fire();
+}
+
+TEST(Controller, ReleaseOffTheMainThreadHappensOnIt)
+{
+    Rig rig;
+    std::shared_ptr<MultiOutputController> shared(new MultiOutputController(rig.hw, rig.termination), MainThreadDeleter{});
+    QPointer<MultiOutputController> watch(shared.get());
+    std::thread([moved = std::move(shared)]() mutable { moved.reset(); }).join();
+    EXPECT_FALSE(watch.isNull()) << "not deleted on the worker thread";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(watch.isNull());
+}
