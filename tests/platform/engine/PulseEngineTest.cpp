@@ -1,0 +1,202 @@
+#include "PulseFixture.h"
+#include "platform/engine/PulseEngine.h"
+#include "tone/ToneGenerator.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+PulseFixture::Device sink(const QString &name, int rate, int channels)
+{
+    PulseFixture::Device d;
+    d.name = name;
+    d.description = name + QStringLiteral(" Speaker");
+    d.formFactor = QStringLiteral("speaker");
+    d.rate = rate;
+    d.channels = channels;
+    return d;
+}
+
+// Records a sink's monitor as float samples for as long as the test keeps pumping it.
+class MonitorRecording {
+public:
+    MonitorRecording(const PulseFixture &fixture, const QString &sinkName, int rate, int channels)
+        : m_channels(channels)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), fixture.server());
+        env.insert(QStringLiteral("HOME"), fixture.directory() + QStringLiteral("/home"));
+        m_process.setProcessEnvironment(env);
+        m_process.start(QStringLiteral("parec"),
+                        {QStringLiteral("--device=") + sinkName + QStringLiteral(".monitor"),
+                         QStringLiteral("--format=float32le"), QStringLiteral("--rate=%1").arg(rate),
+                         QStringLiteral("--channels=%1").arg(channels), QStringLiteral("--latency-msec=20"),
+                         QStringLiteral("--raw")});
+    }
+    ~MonitorRecording()
+    {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+
+    bool started() { return m_process.waitForStarted(3000); }
+
+    // Keeps the pipe drained so that the recorder never stalls and drops audio.
+    void pump(int ms)
+    {
+        QDeadlineTimer until(ms);
+        while (!until.hasExpired()) {
+            m_process.waitForReadyRead(int(std::max<qint64>(1, std::min<qint64>(20, until.remainingTime()))));
+            m_bytes += m_process.readAllStandardOutput();
+        }
+    }
+
+    // One channel of everything recorded so far.
+    std::vector<float> channel(int c) const
+    {
+        const qsizetype frameBytes = qsizetype(sizeof(float)) * m_channels;
+        std::vector<float> out(std::size_t(m_bytes.size() / frameBytes));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            std::memcpy(&out[i], m_bytes.constData() + qsizetype(i) * frameBytes + c * qsizetype(sizeof(float)),
+                        sizeof(float));
+        return out;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_bytes;
+    int m_channels;
+};
+
+QStringList sinkInputs(const PulseFixture &fixture)
+{
+    return fixture.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")})
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString sinkIndex(const PulseFixture &fixture, const QString &name)
+{
+    for (const QString &line :
+         fixture.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).split('\n')) {
+        const QStringList cols = line.split('\t');
+        if (cols.size() > 1 && cols[1] == name)
+            return cols[0];
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(PulseEngine, playsAnUnbrokenToneOnTheDefaultSink)
+{
+    PulseFixture fixture({sink(QStringLiteral("spk"), 48000, 2)});
+    ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
+    ASSERT_EQ(fixture.defaultSink(), QStringLiteral("spk"));
+
+    MonitorRecording recording(fixture, QStringLiteral("spk"), 48000, 2);
+    ASSERT_TRUE(recording.started());
+    recording.pump(300);
+    ToneGenerator tone(std::make_unique<PulseEngine>(fixture.server()));
+    tone.start();
+    ASSERT_TRUE(tone.isPlaying());
+    recording.pump(2800); // long enough for the loop seam to pass twice
+    tone.stop();
+    recording.pump(300);
+
+    const std::vector<float> left = recording.channel(0);
+    const std::vector<float> right = recording.channel(1);
+    auto loud = [](float v) { return std::abs(v) > 0.02f; };
+    const auto first = std::find_if(left.begin(), left.end(), loud);
+    const auto last = std::find_if(left.rbegin(), left.rend(), loud).base();
+    ASSERT_NE(first, left.end()) << "nothing reached the sink";
+    // Leave out the ramps where the tone begins and ends.
+    const std::size_t begin = std::size_t(first - left.begin()) + 480;
+    const std::size_t end = std::size_t(last - left.begin()) - 480;
+    ASSERT_GT(end, begin + 2 * 48000) << "the tone played for less than two seconds";
+
+    // A pure sine obeys x[n] = 2cos(w)·x[n-1] − x[n-2]; a gap, a repeated or a dropped
+    // stretch, or a jump at the seam breaks it by far more than 16-bit rounding does.
+    const double w = 2 * M_PI * 440 / 48000;
+    double worst = 0;
+    float peak = 0;
+    int crossings = 0;
+    std::size_t firstCrossing = 0, lastCrossing = 0;
+    for (std::size_t n = begin; n < end; ++n) {
+        worst = std::max(worst, std::abs(left[n] - 2 * std::cos(w) * left[n - 1] + left[n - 2]));
+        peak = std::max(peak, std::abs(left[n]));
+        ASSERT_EQ(left[n], right[n]) << "channels differ at frame " << n;
+        if ((left[n - 1] < 0) != (left[n] < 0)) {
+            if (crossings++ == 0)
+                firstCrossing = n;
+            lastCrossing = n;
+        }
+    }
+    EXPECT_LT(worst, 2e-3) << "discontinuity in the recorded tone";
+    EXPECT_NEAR(peak, 0.18, 0.005);
+    const double hz = (crossings - 1) / 2.0 / (double(lastCrossing - firstCrossing) / 48000);
+    EXPECT_NEAR(hz, 440.0, 2.0);
+}
+
+TEST(PulseEngine, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
+{
+    PulseFixture fixture({sink(QStringLiteral("wide"), 48000, 2), sink(QStringLiteral("mono"), 44100, 1)});
+    ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
+    fixture.pactl({QStringLiteral("set-default-sink"), QStringLiteral("wide")});
+    ToneGenerator tone(std::make_unique<PulseEngine>(fixture.server()));
+
+    struct Expected {
+        QString sink;
+        QString spec;
+    };
+    for (const Expected &e : {Expected{QStringLiteral("wide"), QStringLiteral("float32le 2ch 48000Hz")},
+                              Expected{QStringLiteral("mono"), QStringLiteral("float32le 1ch 44100Hz")}}) {
+        SCOPED_TRACE(e.sink.toStdString());
+        fixture.pactl({QStringLiteral("set-default-sink"), e.sink});
+        tone.start();
+        ASSERT_TRUE(tone.isPlaying());
+        const QStringList inputs = sinkInputs(fixture);
+        ASSERT_EQ(inputs.size(), 1) << inputs.join('\n').toStdString();
+        const QStringList cols = inputs[0].split('\t');
+        ASSERT_GE(cols.size(), 5);
+        EXPECT_EQ(cols[1], sinkIndex(fixture, e.sink));
+        EXPECT_EQ(cols[4], e.spec);
+
+        tone.stop();
+        EXPECT_FALSE(tone.isPlaying());
+        // Stop returns once the server has let go of the stream.
+        EXPECT_EQ(sinkInputs(fixture), QStringList());
+    }
+}
+
+TEST(PulseEngine, unreachableServerFailsWithOneLine)
+{
+    PulseFixture frozen({sink(QStringLiteral("spk"), 48000, 2)});
+    ASSERT_TRUE(frozen.ok()) << frozen.error().toStdString();
+    frozen.freeze(); // accepts the connection, never answers
+
+    struct Case {
+        const char *what;
+        QString server;
+    };
+    for (const Case &c : {Case{"no server", QStringLiteral("unix:") + frozen.directory() + QStringLiteral("/absent/native")},
+                          Case{"frozen server", frozen.server()}}) {
+        SCOPED_TRACE(c.what);
+        ToneGenerator tone(std::make_unique<PulseEngine>(c.server));
+        testing::internal::CaptureStdout();
+        tone.start();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(tone.isPlaying());
+        EXPECT_EQ(out.rfind("Orvalune: engine start failed: ", 0), 0u) << out;
+        EXPECT_GT(out.size(), std::strlen("Orvalune: engine start failed: \n")) << "no error text";
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_EQ(out.back(), '\n');
+    }
+    frozen.thaw();
+}
