@@ -1,0 +1,352 @@
+#include "platform/images/ApngImageSource.h"
+
+#include <QPainter>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace imageio {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> makeCrcTable()
+{
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+constexpr char kSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+constexpr std::uint32_t kMaxChunkLength = 0x7fffffffu;
+
+constexpr std::uint32_t tag(const char (&t)[5])
+{
+    return (std::uint32_t(std::uint8_t(t[0])) << 24) | (std::uint32_t(std::uint8_t(t[1])) << 16)
+        | (std::uint32_t(std::uint8_t(t[2])) << 8) | std::uint32_t(std::uint8_t(t[3]));
+}
+
+std::uint32_t be32(const char *p)
+{
+    return (std::uint32_t(std::uint8_t(p[0])) << 24) | (std::uint32_t(std::uint8_t(p[1])) << 16)
+        | (std::uint32_t(std::uint8_t(p[2])) << 8) | std::uint32_t(std::uint8_t(p[3]));
+}
+
+std::uint16_t be16(const char *p)
+{
+    return std::uint16_t((std::uint16_t(std::uint8_t(p[0])) << 8) | std::uint8_t(p[1]));
+}
+
+void putBe32(QByteArray &out, std::uint32_t v)
+{
+    out.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+}
+
+void appendChunk(QByteArray &out, const char (&type)[5], const char *data, qsizetype size)
+{
+    putBe32(out, std::uint32_t(size));
+    const qsizetype typeAt = out.size();
+    out.append(type, 4);
+    out.append(data, size);
+    putBe32(out, pngCrc32(out.constData() + typeAt, std::size_t(size) + 4));
+}
+
+struct Chunk {
+    std::uint32_t type = 0;
+    const char *data = nullptr;
+    std::uint32_t length = 0;
+    const char *whole = nullptr; // length field through CRC
+    qsizetype wholeSize = 0;
+};
+
+// Reads the chunk at pos; none when it runs past the end or its CRC does not match.
+std::optional<Chunk> readChunk(const QByteArray &bytes, qsizetype &pos)
+{
+    const qsizetype left = bytes.size() - pos;
+    if (left < 12)
+        return std::nullopt;
+    const char *p = bytes.constData() + pos;
+    const std::uint32_t length = be32(p);
+    if (length > kMaxChunkLength || qsizetype(length) > left - 12)
+        return std::nullopt;
+    if (pngCrc32(p + 4, std::size_t(length) + 4) != be32(p + 8 + length))
+        return std::nullopt;
+    Chunk c;
+    c.type = be32(p + 4);
+    c.data = p + 8;
+    c.length = length;
+    c.whole = p;
+    c.wholeSize = qsizetype(length) + 12;
+    pos += c.wholeSize;
+    return c;
+}
+
+bool validHeader(const char *h, QSize &size)
+{
+    const std::uint32_t width = be32(h);
+    const std::uint32_t height = be32(h + 4);
+    const int depth = std::uint8_t(h[8]);
+    const int colour = std::uint8_t(h[9]);
+    if (width == 0 || height == 0 || width > ApngImageSource::kMaxCanvasSide
+        || height > ApngImageSource::kMaxCanvasSide)
+        return false;
+    if (h[10] != 0 || h[11] != 0 || std::uint8_t(h[12]) > 1)
+        return false;
+    bool depthOk = false;
+    switch (colour) {
+    case 0: depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2: case 4: case 6: depthOk = depth == 8 || depth == 16; break;
+    default: break;
+    }
+    if (!depthOk)
+        return false;
+    size = QSize(int(width), int(height));
+    return true;
+}
+
+// Text and time stamps mean nothing to a single frame; everything else before the image data
+// (palette, transparency, colour space) is needed to decode each frame alike.
+bool sharedWithFrames(std::uint32_t type)
+{
+    return type != tag("tEXt") && type != tag("zTXt") && type != tag("iTXt") && type != tag("tIME")
+        && type != tag("acTL") && type != tag("fcTL");
+}
+
+} // namespace
+
+std::uint32_t pngCrc32(const char *data, std::size_t size, std::uint32_t crc)
+{
+    crc = ~crc;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = kCrcTable[(crc ^ std::uint8_t(data[i])) & 0xffu] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
+{
+    if (data.size() < 8 || std::memcmp(data.constData(), kSignature, 8) != 0)
+        return nullptr;
+    qsizetype pos = 8;
+    const auto header = readChunk(data, pos);
+    if (!header || header->type != tag("IHDR") || header->length != 13)
+        return nullptr;
+
+    std::unique_ptr<ApngImageSource> source(new ApngImageSource);
+    if (!validHeader(header->data, source->m_canvasSize))
+        return nullptr;
+    source->m_header = QByteArray(header->data, 13);
+    const QRect canvas(QPoint(0, 0), source->m_canvasSize);
+    const std::int64_t frameBytes = std::int64_t(canvas.width()) * canvas.height() * 4;
+    const std::size_t maxFrames = std::size_t(std::max<std::int64_t>(1, kMaxComposedBytes / frameBytes));
+
+    // What the frame being collected is built from.
+    enum class Pending { None, DefaultImage, PlainImage, FrameData };
+    Pending pending = Pending::None;
+    Frame frame;
+    bool sawImageData = false;  // an IDAT has been read
+    bool imageDataEnded = false; // and a chunk other than IDAT followed it
+    std::uint32_t nextSequence = 0;
+
+    auto finishFrame = [&] {
+        if (pending != Pending::None && !frame.imageData.isEmpty())
+            source->m_frames.push_back(std::move(frame));
+        frame = Frame{};
+        pending = Pending::None;
+    };
+
+    while (source->m_frames.size() < maxFrames) {
+        const auto chunk = readChunk(data, pos);
+        if (!chunk)
+            break;
+        const std::uint32_t type = chunk->type;
+        if (sawImageData && type != tag("IDAT"))
+            imageDataEnded = true;
+
+        if (type == tag("IEND")) {
+            finishFrame();
+            break;
+        }
+        if (type == tag("IHDR"))
+            break;
+        if (type == tag("acTL")) {
+            // A late or repeated acTL, or one promising no frames, does not make the file animated.
+            if (!sawImageData && !source->m_animated && chunk->length == 8 && be32(chunk->data) > 0)
+                source->m_animated = true;
+            continue;
+        }
+        if (type == tag("fcTL")) {
+            if (!source->m_animated)
+                continue;
+            if (chunk->length != 26 || be32(chunk->data) != nextSequence)
+                break;
+            ++nextSequence;
+            const char *d = chunk->data + 4;
+            const std::uint32_t w = be32(d), h = be32(d + 4), x = be32(d + 8), y = be32(d + 12);
+            const std::uint8_t dispose = std::uint8_t(d[20]), blend = std::uint8_t(d[21]);
+            if (w == 0 || h == 0 || dispose > DisposePrevious || blend > BlendOver
+                || std::uint64_t(x) + w > std::uint64_t(canvas.width())
+                || std::uint64_t(y) + h > std::uint64_t(canvas.height()))
+                break;
+            // Two fcTL in a row, or an fcTL inside the IDAT run: the frame before has no data.
+            if (pending != Pending::None && frame.imageData.isEmpty())
+                break;
+            finishFrame();
+            if (source->m_frames.size() >= maxFrames)
+                break;
+            frame.control.region = QRect(int(x), int(y), int(w), int(h));
+            frame.control.delayNum = be16(d + 16);
+            frame.control.delayDen = be16(d + 18);
+            frame.control.dispose = DisposeOp(dispose);
+            frame.control.blend = BlendOp(blend);
+            if (!sawImageData) {
+                if (frame.control.region != canvas)
+                    break;
+                pending = Pending::DefaultImage;
+            } else {
+                pending = Pending::FrameData;
+            }
+            continue;
+        }
+        if (type == tag("IDAT")) {
+            if (imageDataEnded)
+                break;
+            sawImageData = true;
+            if (pending == Pending::None && !source->m_animated) {
+                pending = Pending::PlainImage;
+                frame.control.region = canvas;
+            }
+            // With acTL but no fcTL before it, the default image is not part of the animation.
+            if (pending == Pending::DefaultImage || pending == Pending::PlainImage)
+                frame.imageData.append(chunk->data, chunk->length);
+            else if (pending == Pending::FrameData)
+                break;
+            continue;
+        }
+        if (type == tag("fdAT")) {
+            if (!source->m_animated)
+                continue;
+            if (!sawImageData || chunk->length < 4 || be32(chunk->data) != nextSequence
+                || pending != Pending::FrameData)
+                break;
+            ++nextSequence;
+            frame.imageData.append(chunk->data + 4, chunk->length - 4);
+            continue;
+        }
+        if (!sawImageData && sharedWithFrames(type))
+            source->m_sharedChunks.append(chunk->whole, chunk->wholeSize);
+    }
+    // A frame still being collected when the data stops is incomplete and left out.
+    if (source->m_frames.empty())
+        return nullptr;
+    return source;
+}
+
+std::size_t ApngImageSource::getCount()
+{
+    return m_frames.size();
+}
+
+QImage ApngImageSource::decodeFrame(const Frame &f) const
+{
+    QByteArray png(kSignature, 8);
+    QByteArray header = m_header;
+    header[0] = char(f.control.region.width() >> 24);
+    header[1] = char(f.control.region.width() >> 16);
+    header[2] = char(f.control.region.width() >> 8);
+    header[3] = char(f.control.region.width());
+    header[4] = char(f.control.region.height() >> 24);
+    header[5] = char(f.control.region.height() >> 16);
+    header[6] = char(f.control.region.height() >> 8);
+    header[7] = char(f.control.region.height());
+    appendChunk(png, "IHDR", header.constData(), header.size());
+    png.append(m_sharedChunks);
+    appendChunk(png, "IDAT", f.imageData.constData(), f.imageData.size());
+    appendChunk(png, "IEND", nullptr, 0);
+
+    QImage image;
+    if (!image.loadFromData(png, "PNG") || image.size() != f.control.region.size())
+        return {};
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void ApngImageSource::composeNext()
+{
+    if (m_nextFrame == 0) {
+        m_canvas = QImage(m_canvasSize, QImage::Format_ARGB32_Premultiplied);
+        m_canvas.fill(Qt::transparent);
+        m_pendingDispose = DisposeNone;
+    }
+    if (m_pendingDispose != DisposeNone) {
+        QPainter painter(&m_canvas);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        if (m_pendingDispose == DisposeBackground)
+            painter.fillRect(m_disposeRegion, Qt::transparent);
+        else
+            painter.drawImage(m_disposeRegion.topLeft(), m_savedRegion);
+    }
+
+    const Frame &f = m_frames[m_nextFrame];
+    DisposeOp dispose = f.control.dispose;
+    if (m_nextFrame == 0 && dispose == DisposePrevious)
+        dispose = DisposeBackground;
+    m_savedRegion = dispose == DisposePrevious ? m_canvas.copy(f.control.region) : QImage();
+    m_disposeRegion = f.control.region;
+    m_pendingDispose = dispose;
+
+    // A frame that cannot be decoded has no image of its own and leaves the canvas as it was.
+    const QImage image = decodeFrame(f);
+    if (!image.isNull()) {
+        QPainter painter(&m_canvas);
+        painter.setCompositionMode(f.control.blend == BlendSource ? QPainter::CompositionMode_Source
+                                                                   : QPainter::CompositionMode_SourceOver);
+        painter.drawImage(f.control.region.topLeft(), image);
+        painter.end();
+        m_lastOutput = m_canvas;
+    } else {
+        m_lastOutput = QImage();
+    }
+    ++m_nextFrame;
+}
+
+QImage ApngImageSource::createImageAtIndex(std::size_t index)
+{
+    if (index >= m_frames.size())
+        return {};
+    if (index + 1 < m_nextFrame || m_nextFrame == 0) {
+        m_nextFrame = 0;
+        m_lastOutput = QImage();
+    }
+    while (m_nextFrame <= index)
+        composeNext();
+    return m_lastOutput;
+}
+
+std::optional<QVariantMap> ApngImageSource::copyPropertiesAtIndex(std::size_t index)
+{
+    if (index >= m_frames.size())
+        return std::nullopt;
+    QVariantMap png;
+    if (m_animated) {
+        const FrameControl &c = m_frames[index].control;
+        const double unclamped = double(c.delayNum) / double(c.delayDen == 0 ? 100 : c.delayDen);
+        png.insert(kCGImagePropertyAPNGUnclampedDelayTime, unclamped);
+        // Players raise delays this short, which writers use to mean "as fast as possible".
+        png.insert(kCGImagePropertyAPNGDelayTime, unclamped <= 0.01 ? 0.1 : unclamped);
+    }
+    return QVariantMap{{kCGImagePropertyPNGDictionary, png}};
+}
+
+std::unique_ptr<ImageSource> imageSourceCreateWithData(const QByteArray &data)
+{
+    return ApngImageSource::create(data);
+}
+
+} // namespace imageio

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ports/ImageSource.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QRect>
+#include <QSize>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace imageio {
+
+// Reads PNG and animated PNG files. A plain PNG is one image; an animated one is the frames
+// of its animation, each composed on the canvas as a player shows it. The file is split into
+// chunks when the source is created; frames are decoded on demand, in order.
+//
+// Damaged input: the bytes are read up to the first fault (a chunk that runs past the end, a
+// CRC mismatch, an fcTL or fdAT out of sequence, a malformed or out-of-canvas fcTL, chunks out
+// of order). Frames that were complete before the fault are kept; a frame counts as complete
+// only once the next frame's fcTL or the IEND chunk follows it intact. Without any complete
+// frame, or without a valid signature and IHDR, there is no source at all.
+class ApngImageSource final : public ImageSource {
+public:
+    static constexpr std::uint32_t kMaxCanvasSide = 4096;
+    // Frames beyond this many bytes of composed images (4 bytes per canvas pixel) are left out.
+    static constexpr std::int64_t kMaxComposedBytes = std::int64_t(512) << 20;
+
+    static std::unique_ptr<ApngImageSource> create(const QByteArray &data);
+
+    std::size_t getCount() override;
+    QImage createImageAtIndex(std::size_t index) override;
+    std::optional<QVariantMap> copyPropertiesAtIndex(std::size_t index) override;
+
+    bool isAnimated() const { return m_animated; }
+    QSize canvasSize() const { return m_canvasSize; }
+
+    enum DisposeOp : std::uint8_t { DisposeNone = 0, DisposeBackground = 1, DisposePrevious = 2 };
+    enum BlendOp : std::uint8_t { BlendSource = 0, BlendOver = 1 };
+
+    struct FrameControl {
+        QRect region;
+        std::uint16_t delayNum = 0;
+        std::uint16_t delayDen = 0;
+        DisposeOp dispose = DisposeNone;
+        BlendOp blend = BlendSource;
+    };
+
+private:
+    struct Frame {
+        FrameControl control;
+        QByteArray imageData; // the frame's zlib stream, joined from its IDAT or fdAT chunks
+    };
+
+    ApngImageSource() = default;
+    QImage decodeFrame(const Frame &frame) const;
+    void composeNext();
+
+    QByteArray m_header;       // IHDR's 13 data bytes
+    QByteArray m_sharedChunks; // whole chunks (PLTE, tRNS, gAMA, ...) copied into every frame
+    QSize m_canvasSize;
+    bool m_animated = false;
+    std::vector<Frame> m_frames;
+
+    QImage m_canvas;
+    std::size_t m_nextFrame = 0;
+    QImage m_lastOutput;
+    QRect m_disposeRegion;
+    DisposeOp m_pendingDispose = DisposeNone;
+    QImage m_savedRegion;
+};
+
+std::uint32_t pngCrc32(const char *data, std::size_t size, std::uint32_t crc = 0);
+
+} // namespace imageio

@@ -1,0 +1,157 @@
+#include "ui/splash/SplashView.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+SplashView::Clock monotonicClock()
+{
+    return [timer = std::make_shared<QElapsedTimer>()] {
+        if (!timer->isValid())
+            timer->start();
+        return double(timer->nsecsElapsed()) / 1e9;
+    };
+}
+
+} // namespace
+
+SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, QWidget *parent)
+    : SplashView(std::move(onFinish), playbackDuration, SplashAnimation::bundledSources(), monotonicClock(),
+                 parent)
+{
+}
+
+SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
+                       Clock clock, QWidget *parent)
+    : QWidget(parent)
+    , m_onFinish(std::move(onFinish))
+    , m_playbackDuration(playbackDuration)
+    , m_sources(std::move(sources))
+    , m_clock(clock ? std::move(clock) : monotonicClock())
+{
+    m_redraw.setTimerType(Qt::PreciseTimer);
+    connect(&m_redraw, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    if (parent) {
+        parent->installEventFilter(this);
+        followParent();
+    }
+}
+
+SplashView::~SplashView() = default;
+
+void SplashView::followParent()
+{
+    setGeometry(parentWidget()->rect());
+    raise();
+}
+
+bool SplashView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        followParent();
+    return QWidget::eventFilter(watched, event);
+}
+
+void SplashView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_anim)
+        return;
+    m_anim = new SplashAnimation(m_sources, this);
+    connect(m_anim, &SplashAnimation::totalChanged, this, &SplashView::totalChanged);
+}
+
+void SplashView::totalChanged()
+{
+    // A splash that has already finished is on its way out and does not start playing.
+    if (m_anim->total() <= 0 || m_startDate || m_finished)
+        return;
+    m_startDate = m_clock();
+    scheduleFinish(m_playbackDuration);
+    const double rate = screen() ? screen()->refreshRate() : 60.0;
+    m_redraw.setInterval(std::max(1, int(1000.0 / (rate > 0 ? rate : 60.0))));
+    m_redraw.start();
+    emit playingChanged();
+    update();
+}
+
+void SplashView::scheduleFinish(double after)
+{
+    const double ms = std::isfinite(after) ? std::clamp(after * 1000.0, 0.0, 86400e3) : 0.0;
+    QTimer::singleShot(int(std::lround(ms)), Qt::PreciseTimer, this, &SplashView::finish);
+}
+
+void SplashView::finish()
+{
+    if (m_finished)
+        return;
+    const bool wasPlaying = isPlaying();
+    m_finished = true;
+    m_redraw.stop();
+    // While it fades out, clicks belong to the view beneath.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    emit finishedChanged();
+    if (wasPlaying)
+        emit playingChanged();
+    // The owner may delete this view from within the callback.
+    const auto callback = m_onFinish;
+    if (callback)
+        callback();
+}
+
+qsizetype SplashView::currentFrameIndex() const
+{
+    if (!m_anim || m_anim->frames().isEmpty() || !(m_anim->total() > 0) || !m_startDate)
+        return -1;
+    if (m_finished)
+        return m_shownFrame;
+    const double elapsed = m_clock() - *m_startDate;
+    const double t = (elapsed / m_playbackDuration) * m_anim->total();
+    return m_anim->frameIndex(t);
+}
+
+void SplashView::setOpacity(qreal opacity)
+{
+    opacity = std::clamp(opacity, qreal(0), qreal(1));
+    if (opacity == m_opacity)
+        return;
+    m_opacity = opacity;
+    emit opacityChanged();
+    update();
+}
+
+void SplashView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setOpacity(m_opacity);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+
+    const qsizetype index = currentFrameIndex();
+    if (index < 0 || index >= m_anim->frames().size())
+        return;
+    m_shownFrame = index;
+    if (!m_finished && m_clock() - *m_startDate >= m_playbackDuration)
+        m_redraw.stop(); // the last frame is held from here on
+
+    const QImage &frame = m_anim->frames()[index];
+    const QSize box(std::min(width(), kMaxLogoWidth), std::min(height(), kMaxLogoHeight));
+    const QSize size = frame.size().scaled(box, Qt::KeepAspectRatio);
+    const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(target, frame);
+}
+
+void SplashView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        finish();
+    else
+        QWidget::mouseReleaseEvent(event);
+}
