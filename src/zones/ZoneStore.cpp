@@ -1,0 +1,83 @@
+#include "zones/ZoneStore.h"
+
+#include <algorithm>
+
+ZoneStore::ZoneStore(Preferences &preferences, QObject *parent) : QObject(parent), defaults(preferences)
+{
+    load();
+}
+
+// An unreadable stored value is left as it is: the store starts empty and writes nothing
+// until the user edits the zones.
+void ZoneStore::load()
+{
+    const auto stored = defaults.data(key);
+    if (!stored)
+        return;
+    auto decoded = decodeZones(*stored);
+    if (!decoded)
+        return;
+    replace(std::move(*decoded));
+}
+
+void ZoneStore::persist()
+{
+    defaults.setData(key, encodeZones(zones_));
+}
+
+void ZoneStore::replace(QList<Zone> zones)
+{
+    zones_ = std::move(zones);
+    emit zonesChanged(zones_);
+}
+
+qsizetype ZoneStore::indexOf(const Zone &zone) const
+{
+    const auto it = std::find_if(zones_.cbegin(), zones_.cend(), [&](const Zone &z) { return z.id == zone.id; });
+    return it == zones_.cend() ? -1 : it - zones_.cbegin();
+}
+
+void ZoneStore::editFirst(const Zone &zone, const std::function<void(Zone &)> &change)
+{
+    const qsizetype index = indexOf(zone);
+    if (index < 0)
+        return;
+    QList<Zone> next = zones_;
+    change(next[index]);
+    replace(std::move(next));
+    persist();
+}
+
+void ZoneStore::add(const QString &name, const QStringList &deviceUIDs)
+{
+    QList<Zone> next = zones_;
+    next.append(Zone(name, deviceUIDs));
+    replace(std::move(next));
+    persist();
+}
+
+// Removing a zone that is not in the list is no edit: it neither notifies nor writes, so it
+// cannot overwrite a stored value that failed to load.
+void ZoneStore::remove(const Zone &zone)
+{
+    QList<Zone> next = zones_;
+    if (next.removeIf([&](const Zone &z) { return z.id == zone.id; }) == 0)
+        return;
+    replace(std::move(next));
+    persist();
+}
+
+void ZoneStore::rename(const Zone &zone, const QString &name)
+{
+    editFirst(zone, [&](Zone &z) { z.name = name; });
+}
+
+void ZoneStore::setDevices(const QStringList &deviceUIDs, const Zone &zone)
+{
+    editFirst(zone, [&](Zone &z) { z.deviceUIDs = deviceUIDs; });
+}
+
+void ZoneStore::setHotKey(const std::optional<HotKeyCombo> &hotKey, const Zone &zone)
+{
+    editFirst(zone, [&](Zone &z) { z.hotKey = hotKey; });
+}

@@ -1,0 +1,207 @@
+#include "platform/preferences/SettingsPreferences.h"
+#include "zones/ZoneStore.h"
+
+#include "MemoryPreferences.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString key = QStringLiteral("orvalune.zones.v1");
+
+QByteArray idText(const Zone &zone)
+{
+    return zone.id.toString(QUuid::WithoutBraces).toUpper().toLatin1();
+}
+
+// Watches a store: every notification, and how many writes had happened when it came.
+struct Observer {
+    explicit Observer(ZoneStore &store, MemoryPreferences &preferences)
+    {
+        QObject::connect(&store, &ZoneStore::zonesChanged, [this, &store, &preferences](const QList<Zone> &zones) {
+            delivered.append(zones);
+            EXPECT_EQ(zones, store.zones()) << "the notification carries the new list";
+            writesBefore.append(preferences.writes(key));
+        });
+    }
+    QList<QList<Zone>> delivered;
+    QList<int> writesBefore;
+};
+
+} // namespace
+
+TEST(ZoneStore, StartsEmptyAndWritesNothingWithoutStoredValue)
+{
+    MemoryPreferences preferences;
+    ZoneStore store(preferences);
+    EXPECT_TRUE(store.zones().isEmpty());
+    EXPECT_FALSE(preferences.contains(key));
+    EXPECT_EQ(preferences.writes(key), 0);
+}
+
+TEST(ZoneStore, LoadsTheStoredListInOrder)
+{
+    MemoryPreferences preferences;
+    Zone a(QStringLiteral("A"), {QStringLiteral("x")});
+    a.hotKey = HotKeyCombo{49, 0x1800, QStringLiteral("⌃⌥Space")};
+    const QList<Zone> saved{Zone(QStringLiteral("B"), {}), a};
+    preferences.plant(key, encodeZones(saved));
+
+    ZoneStore store(preferences);
+    EXPECT_EQ(store.zones(), saved);
+    EXPECT_EQ(store.property("zones").value<QList<Zone>>(), saved);
+    EXPECT_EQ(preferences.writes(key), 0);
+}
+
+TEST(ZoneStore, EachEditNotifiesOnceThenPersistsTheWholeList)
+{
+    MemoryPreferences preferences;
+    ZoneStore store(preferences);
+    Observer observer(store, preferences);
+
+    store.add(QStringLiteral("Wohnzimmer"), {QStringLiteral("bt"), QStringLiteral("usb")});
+    store.add(QStringLiteral("Wohnzimmer"), {QStringLiteral("bt"), QStringLiteral("usb")});
+    store.add(QString(), {});
+    ASSERT_EQ(store.zones().size(), 3);
+    const Zone first = store.zones()[0], second = store.zones()[1], third = store.zones()[2];
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(second.name, QStringLiteral("Wohnzimmer"));
+    EXPECT_TRUE(third.name.isEmpty());
+    EXPECT_TRUE(third.deviceUIDs.isEmpty());
+    EXPECT_FALSE(first.hotKey.has_value());
+
+    store.rename(second, QStringLiteral(" Küche "));
+    // A stale copy still reaches the stored zone, and its stale name is not written back.
+    store.setDevices({QStringLiteral("hdmi")}, second);
+    store.setHotKey(HotKeyCombo{126, 0x0300, QStringLiteral("⇧⌘↑")}, first);
+    store.remove(third);
+
+    const QByteArray expected = "[{\"deviceUIDs\":[\"bt\",\"usb\"],\"hotKey\":{\"display\":\"⇧⌘↑\",\"keyCode\":126,"
+                                "\"modifiers\":768},\"id\":\"" + idText(first) + "\",\"name\":\"Wohnzimmer\"},"
+                                "{\"deviceUIDs\":[\"hdmi\"],\"id\":\"" + idText(second) + "\",\"name\":\" Küche \"}]";
+    EXPECT_EQ(preferences.raw(key).toByteArray(), expected);
+    EXPECT_EQ(preferences.raw(key).typeId(), QMetaType::QByteArray);
+
+    EXPECT_EQ(observer.delivered.size(), 7);
+    EXPECT_EQ(preferences.writes(key), 7);
+    EXPECT_EQ(observer.writesBefore, (QList<int>{0, 1, 2, 3, 4, 5, 6})) << "notify first, then one write";
+
+    ASSERT_EQ(store.zones().size(), 2);
+    EXPECT_EQ(store.zones()[1].id, second.id) << "rename keeps identity and position";
+
+    store.setHotKey(std::nullopt, store.zones()[0]);
+    EXPECT_FALSE(preferences.raw(key).toByteArray().contains("hotKey"));
+    EXPECT_EQ(decodeZones(preferences.raw(key).toByteArray()), store.zones());
+}
+
+TEST(ZoneStore, EditsOfAbsentZonesChangeAndWriteNothing)
+{
+    MemoryPreferences preferences;
+    ZoneStore store(preferences);
+    store.add(QStringLiteral("A"), {QStringLiteral("x")});
+    const QList<Zone> before = store.zones();
+    const QByteArray stored = preferences.raw(key).toByteArray();
+    Observer observer(store, preferences);
+
+    Zone stranger = before[0];
+    stranger.id = QUuid::createUuid();
+    store.rename(stranger, QStringLiteral("B"));
+    store.setDevices({QStringLiteral("y")}, stranger);
+    store.setHotKey(HotKeyCombo{49, 0, QStringLiteral("Space")}, stranger);
+    store.remove(stranger);
+
+    EXPECT_EQ(store.zones(), before);
+    EXPECT_TRUE(observer.delivered.isEmpty());
+    EXPECT_EQ(preferences.writes(key), 1);
+    EXPECT_EQ(preferences.raw(key).toByteArray(), stored);
+}
+
+TEST(ZoneStore, EditsFindTheFirstZoneAndRemoveEveryZoneWithTheId)
+{
+    MemoryPreferences preferences;
+    const Zone twin(QStringLiteral("A"), {QStringLiteral("x")});
+    Zone other(QStringLiteral("C"), {});
+    preferences.plant(key, encodeZones({twin, other, twin}));
+    ZoneStore store(preferences);
+
+    store.rename(twin, QStringLiteral("B"));
+    EXPECT_EQ(store.zones()[0].name, QStringLiteral("B"));
+    EXPECT_EQ(store.zones()[2].name, QStringLiteral("A"));
+
+    store.remove(twin);
+    EXPECT_EQ(store.zones(), QList<Zone>{other});
+}
+
+TEST(ZoneStore, UnreadableStoredValueIsKeptUntilTheFirstEdit)
+{
+    const Zone good(QStringLiteral("A"), {QStringLiteral("x")});
+    QByteArray oneBadZone = encodeZones({good, good});
+    oneBadZone.replace("\"name\":\"A\"},", "\"nam\":\"A\"},");
+    const std::vector<std::pair<const char *, QVariant>> cases = {
+        {"not JSON", QByteArray("\xff\xfe garbage\0", 11)},
+        {"an object", QByteArray("{}")},
+        {"one bad zone", oneBadZone},
+        {"text instead of a blob", QString::fromLatin1(encodeZones({good}))},
+    };
+    for (const auto &[what, value] : cases) {
+        SCOPED_TRACE(what);
+        MemoryPreferences preferences;
+        preferences.plant(key, value);
+        ZoneStore store(preferences);
+        Observer observer(store, preferences);
+        EXPECT_TRUE(store.zones().isEmpty());
+
+        Zone stranger = good;
+        stranger.id = QUuid::createUuid();
+        store.remove(stranger);
+        store.rename(good, QStringLiteral("B"));
+        EXPECT_EQ(preferences.writes(key), 0);
+        EXPECT_EQ(preferences.raw(key), value) << "byte for byte, and of the same type";
+
+        store.add(QStringLiteral("Neu"), {});
+        EXPECT_EQ(observer.delivered.size(), 1);
+        EXPECT_EQ(decodeZones(preferences.raw(key).toByteArray()), store.zones());
+    }
+}
+
+TEST(ZoneStore, FailedWriteKeepsTheEditInMemory)
+{
+    MemoryPreferences preferences;
+    preferences.failWrites = true;
+    ZoneStore store(preferences);
+    store.add(QStringLiteral("A"), {});
+    EXPECT_EQ(store.zones().size(), 1);
+}
+
+TEST(ZoneStore, FreshStoreOnTheSameSettingsFileSeesTheSameList)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("Orvalune.conf"));
+    QList<Zone> expected;
+    {
+        SettingsPreferences preferences(file);
+        ZoneStore store(preferences);
+        store.add(QStringLiteral("Wohnzimmer, \"oben\""), {QStringLiteral("bt"), QStringLiteral("a=b;c")});
+        store.add(QStringLiteral("Büro"), {});
+        store.add(QStringLiteral("weg"), {});
+        store.setHotKey(HotKeyCombo{4294967295u, 0x1900, QStringLiteral("⌃⌥⌘?")}, store.zones()[1]);
+        store.remove(store.zones()[2]);
+        expected = store.zones();
+
+        // What is on disk now, read through a file QSettings has never seen in this process.
+        const QString copy = dir.filePath(QStringLiteral("copy.conf"));
+        ASSERT_TRUE(QFile::copy(file, copy));
+        SettingsPreferences onDisk(copy);
+        EXPECT_EQ(ZoneStore(onDisk).zones(), expected);
+    }
+    SettingsPreferences reopened(file);
+    ZoneStore store(reopened);
+    EXPECT_EQ(store.zones(), expected);
+    ASSERT_EQ(store.zones().size(), 2);
+    EXPECT_EQ(store.zones()[1].name, QStringLiteral("Büro"));
+}
