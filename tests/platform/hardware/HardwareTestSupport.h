@@ -1,0 +1,35 @@
+#pragma once
+
+#include "PulseFixture.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <functional>
+
+// Runs the event loop until `done` holds or the time runs out; the result of `done`.
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 3000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+inline PulseFixture::Device nullDevice(const char *name, const char *description, const char *bus = "",
+                                       const char *formFactor = "", int rate = 48000)
+{
+    PulseFixture::Device d;
+    d.name = QString::fromUtf8(name);
+    d.description = QString::fromUtf8(description);
+    d.bus = QString::fromUtf8(bus);
+    d.formFactor = QString::fromUtf8(formFactor);
+    d.rate = rate;
+    return d;
+}

@@ -1,0 +1,409 @@
+#include "platform/hardware/PulseAudioHardware.h"
+
+#include "audio/CoreAudioHAL.h"
+
+#include "HardwareTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace hal;
+
+namespace {
+
+const PropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+const PropertyAddress defaultAddress{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+
+PropertyAddress volumeAt(std::uint32_t element)
+{
+    return {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element};
+}
+
+std::optional<AudioOutputDevice> byUID(const QList<AudioOutputDevice> &devices, const QString &uid)
+{
+    for (const auto &d : devices)
+        if (d.uid == uid)
+            return d;
+    return std::nullopt;
+}
+
+QList<PulseFixture::Module> modulesNamed(const PulseFixture &pulse, const QString &name)
+{
+    QList<PulseFixture::Module> out;
+    for (const auto &m : pulse.modules())
+        if (m.name == name)
+            out << m;
+    return out;
+}
+
+int loopbackLatency(const PulseFixture::Module &m)
+{
+    for (const QString &arg : m.arguments.split(QLatin1Char(' ')))
+        if (arg.startsWith(QLatin1String("latency_msec=")))
+            return arg.mid(13).toInt();
+    return -1;
+}
+
+QString loopbackSink(const PulseFixture::Module &m)
+{
+    for (const QString &arg : m.arguments.split(QLatin1Char(' ')))
+        if (arg.startsWith(QLatin1String("sink=")))
+            return arg.mid(5);
+    return {};
+}
+
+QVariantMap aggregateDescription(const QString &uid, const QString &name, const QStringList &members)
+{
+    QVariantList subs;
+    for (const QString &m : members)
+        subs << QVariantMap{{QStringLiteral("uid"), m}, {QStringLiteral("drift"), 1}};
+    return {{QStringLiteral("uid"), uid}, {QStringLiteral("name"), name}, {QStringLiteral("subdevices"), subs},
+            {QStringLiteral("stacked"), 1}, {QStringLiteral("private"), 0}};
+}
+
+} // namespace
+
+TEST(PulseAudioHardware, EnumeratesSinksShapedLikeDevices)
+{
+    PulseFixture::Device hdmi = nullDevice("hdmi_out", "Fernseher");
+    hdmi.properties.insert(QStringLiteral("device.profile.name"), QStringLiteral("hdmi-stereo"));
+    PulseFixture::Device dp = nullDevice("dp_out", "Monitor");
+    dp.properties.insert(QStringLiteral("device.profile.description"), QStringLiteral("DisplayPort 2"));
+    PulseFixture pulse({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"),
+                        nullDevice("usb_dac", "USB DAC", "usb", "headphone"),
+                        nullDevice("internal", "eingebaute Lautsprecher", "pci", "internal"), hdmi, dp,
+                        nullDevice("scratch", "Null Output")},
+                       {QStringLiteral("load-module module-null-source source_name=mic "
+                                       "source_properties=device.description=Mikrofon"),
+                        QStringLiteral("load-module module-combine-sink sink_name=combo slaves=bt,usb_dac "
+                                       "sink_properties=device.description=Kombi")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    ASSERT_TRUE(hw.isConnected());
+
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    struct Expected {
+        const char *uid;
+        const char *name;
+        Transport transport;
+    };
+    const Expected expected[] = {
+        {"bt", "BT Speaker", Transport::bluetooth},
+        {"internal", "eingebaute Lautsprecher", Transport::builtIn},
+        {"hdmi_out", "Fernseher", Transport::hdmi},
+        {"combo", "Kombi", Transport::aggregate},
+        {"dp_out", "Monitor", Transport::displayPort},
+        {"scratch", "Null Output", Transport::virtual_},
+        {"usb_dac", "USB DAC", Transport::usb},
+    };
+    ASSERT_EQ(devices.size(), qsizetype(std::size(expected)));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].uid);
+        EXPECT_EQ(devices[qsizetype(i)].uid.toStdString(), expected[i].uid);
+        EXPECT_EQ(devices[qsizetype(i)].name.toStdString(), expected[i].name);
+        EXPECT_EQ(devices[qsizetype(i)].transport, expected[i].transport);
+    }
+
+    // Every sink and source has its own ID, none of them 0 or the system object's 1.
+    const auto ids = CoreAudioHAL::allDeviceIDs(hw);
+    const std::set<AudioObjectID> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size());
+    EXPECT_FALSE(distinct.count(0) || distinct.count(1));
+    EXPECT_GT(ids.size(), std::size_t(devices.size())); // the sources are there, only not as outputs
+
+    // A rate the sink runs at is reported and accepted; another one is refused.
+    const AudioObjectID bt = byUID(devices, QStringLiteral("bt"))->id;
+    EXPECT_EQ(CoreAudioHAL::availableSampleRates(hw, bt), std::vector<double>{48000});
+    const PropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    const double same = 48000, other = 44100;
+    EXPECT_EQ(hw.setPropertyData(bt, rate, sizeof same, &same), 0);
+    EXPECT_NE(hw.setPropertyData(bt, rate, sizeof other, &other), 0);
+}
+
+TEST(PulseAudioHardware, VolumeAndMuteReachTheServer)
+{
+    PulseFixture pulse({nullDevice("spk", "Speaker", "usb")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const auto spk = byUID(CoreAudioHAL::outputDevices(hw), QStringLiteral("spk"));
+    ASSERT_TRUE(spk);
+
+    ASSERT_TRUE(CoreAudioHAL::setVolume(hw, 0.7f, spk->id));
+    EXPECT_TRUE(pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Volume")).contains(QStringLiteral("/  70% /")))
+        << pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Volume")).toStdString();
+    EXPECT_NEAR(CoreAudioHAL::volume(hw, spk->id).value_or(-1), 0.7f, 0.001f);
+
+    // The channels one by one; the overall volume is the louder one.
+    const float left = 0.3f, right = 0.5f;
+    ASSERT_EQ(hw.setPropertyData(spk->id, volumeAt(1), sizeof left, &left), 0);
+    ASSERT_EQ(hw.setPropertyData(spk->id, volumeAt(2), sizeof right, &right), 0);
+    const QString volume = pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Volume"));
+    EXPECT_TRUE(volume.contains(QStringLiteral("front-left: 19661 /  30%"))) << volume.toStdString();
+    EXPECT_TRUE(volume.contains(QStringLiteral("front-right: 32768 /  50%"))) << volume.toStdString();
+    EXPECT_NEAR(CoreAudioHAL::volume(hw, spk->id).value_or(-1), 0.5f, 0.001f);
+
+    // Above 100 % reads as full volume.
+    pulse.pactl({QStringLiteral("set-sink-volume"), QStringLiteral("spk"), QStringLiteral("150%")});
+    EXPECT_TRUE(waitFor([&] { return CoreAudioHAL::volume(hw, spk->id) == 1.0f; }));
+
+    // Mute set elsewhere shows in the layer; clearing it reaches the server.
+    const PropertyAddress mute{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
+    pulse.pactl({QStringLiteral("set-sink-mute"), QStringLiteral("spk"), QStringLiteral("1")});
+    std::uint32_t muted = 0;
+    EXPECT_TRUE(waitFor([&] {
+        std::uint32_t size = sizeof muted;
+        return hw.getPropertyData(spk->id, mute, &size, &muted) == 0 && muted == 1;
+    }));
+    const std::uint32_t unmute = 0;
+    ASSERT_EQ(hw.setPropertyData(spk->id, mute, sizeof unmute, &unmute), 0);
+    EXPECT_EQ(pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Mute")), QStringLiteral("no"));
+}
+
+TEST(PulseAudioHardware, DefaultOutputWritesAndFollowsTheServer)
+{
+    PulseFixture pulse({nullDevice("a", "A"), nullDevice("b", "B")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    int fired = 0;
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, defaultAddress, [&](std::uint32_t, const PropertyAddress *) {
+        ++fired;
+    });
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const AudioObjectID b = byUID(devices, QStringLiteral("b"))->id;
+    const AudioObjectID a = byUID(devices, QStringLiteral("a"))->id;
+
+    ASSERT_EQ(hw.setPropertyData(kAudioObjectSystemObject, defaultAddress, sizeof b, &b), 0);
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("b"));
+    AudioObjectID current = 0;
+    std::uint32_t size = sizeof current;
+    ASSERT_EQ(hw.getPropertyData(kAudioObjectSystemObject, defaultAddress, &size, &current), 0);
+    EXPECT_EQ(current, b);
+    EXPECT_TRUE(waitFor([&] { return fired > 0; }));
+    fired = 0;
+
+    pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("a")});
+    EXPECT_TRUE(waitFor([&] {
+        std::uint32_t s = sizeof current;
+        return hw.getPropertyData(kAudioObjectSystemObject, defaultAddress, &s, &current) == 0 && current == a;
+    }));
+    EXPECT_TRUE(waitFor([&] { return fired > 0; }));
+
+    // A source is no output.
+    const AudioObjectID monitor = PulseAudioHardware::sourceID(0);
+    EXPECT_NE(hw.setPropertyData(kAudioObjectSystemObject, defaultAddress, sizeof monitor, &monitor), 0);
+}
+
+TEST(PulseAudioHardware, AggregateLoadsNullSinkAndCompensatedLoopbacks)
+{
+    PulseFixture pulse({nullDevice("wired", "Wired", "usb"), nullDevice("bt", "BT", "bluetooth"),
+                        nullDevice("hdmi", "HDMI")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const int modulesBefore = int(pulse.modules().size());
+    int listened = 0;
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress,
+                                [&](std::uint32_t, const PropertyAddress *) { ++listened; });
+
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto wired = *byUID(devices, QStringLiteral("wired"));
+    const auto bt = *byUID(devices, QStringLiteral("bt"));
+    const auto hdmi = *byUID(devices, QStringLiteral("hdmi"));
+    // Bluetooth sounds 180 ms late, HDMI 20 ms: the others are held back against it.
+    const auto id = CoreAudioHAL::createMultiOutput(hw, {wired, bt, hdmi}, wired,
+                                                    {{bt.uid, 8640.0}, {hdmi.uid, 960.0}});
+    ASSERT_TRUE(id);
+
+    // Visible to the layer at once, and hidden from the device list.
+    const auto ids = CoreAudioHAL::allDeviceIDs(hw);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), *id), ids.end());
+    EXPECT_EQ(CoreAudioHAL::readString(hw, *id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}),
+              CoreAudioHAL::aggregateUID);
+    EXPECT_FALSE(byUID(CoreAudioHAL::outputDevices(hw), CoreAudioHAL::aggregateUID));
+    EXPECT_EQ(CoreAudioHAL::outputDevices(hw).size(), 3);
+    EXPECT_TRUE(waitFor([&] { return listened > 0; }));
+
+    EXPECT_EQ(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")),
+              QStringLiteral("Orvalune Multi-Output"));
+    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Sample Specification"))
+                    .contains(QStringLiteral("48000Hz")));
+    const auto loopbacks = modulesNamed(pulse, QStringLiteral("module-loopback"));
+    ASSERT_EQ(loopbacks.size(), 3);
+    std::map<QString, int> latency;
+    for (const auto &m : loopbacks) {
+        EXPECT_TRUE(m.arguments.contains(QStringLiteral("source=%1.monitor").arg(CoreAudioHAL::aggregateUID)));
+        EXPECT_TRUE(m.arguments.contains(QStringLiteral("source_dont_move=true sink_dont_move=true")));
+        latency[loopbackSink(m)] = loopbackLatency(m);
+    }
+    EXPECT_EQ(latency[QStringLiteral("wired")] - latency[QStringLiteral("bt")], 180);
+    EXPECT_EQ(latency[QStringLiteral("hdmi")] - latency[QStringLiteral("bt")], 160);
+    EXPECT_GE(latency[QStringLiteral("bt")], 30);
+
+    // Destroying right after creation finds it, and leaves the server as it was.
+    CoreAudioHAL::destroyExistingMultiOutput(hw);
+    EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
+    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
+    const auto after = CoreAudioHAL::allDeviceIDs(hw);
+    EXPECT_EQ(std::find(after.begin(), after.end(), *id), after.end());
+}
+
+TEST(PulseAudioHardware, LeftOverAggregateFromACrashIsRemoved)
+{
+    const QString uid = CoreAudioHAL::aggregateUID;
+    PulseFixture pulse(
+        {nullDevice("a", "A"), nullDevice("b", "B")},
+        {QStringLiteral("load-module module-null-sink sink_name=%1 norewinds=1").arg(uid),
+         QStringLiteral("load-module module-loopback source=%1.monitor sink=a latency_msec=40").arg(uid),
+         QStringLiteral("load-module module-loopback source=%1.monitor sink=b latency_msec=60").arg(uid),
+         // Someone else's loopback stays.
+         QStringLiteral("load-module module-loopback source=a.monitor sink=b latency_msec=50")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+
+    CoreAudioHAL::destroyExistingMultiOutput(hw);
+    const auto loopbacks = modulesNamed(pulse, QStringLiteral("module-loopback"));
+    ASSERT_EQ(loopbacks.size(), 1);
+    EXPECT_TRUE(loopbacks[0].arguments.startsWith(QStringLiteral("source=a.monitor")));
+    EXPECT_EQ(modulesNamed(pulse, QStringLiteral("module-null-sink")).size(), 2);
+
+    // Other sinks are not the layer's to destroy.
+    const auto a = byUID(CoreAudioHAL::outputDevices(hw), QStringLiteral("a"));
+    ASSERT_TRUE(a);
+    EXPECT_NE(hw.destroyAggregateDevice(a->id), 0);
+    EXPECT_EQ(modulesNamed(pulse, QStringLiteral("module-null-sink")).size(), 2);
+}
+
+TEST(PulseAudioHardware, OddTextNeverBecomesAnArgument)
+{
+    PulseFixture pulse({nullDevice("a", "A")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const QString uid = CoreAudioHAL::aggregateUID;
+
+    // Descriptions go in whole; the three quoting characters become look-alikes.
+    struct Case {
+        QString name;
+        QString shown;
+    };
+    const Case names[] = {
+        {QStringLiteral("Foo rate=8000"), QStringLiteral("Foo rate=8000")},
+        {QStringLiteral("x\" device.bus=\"usb"), QStringLiteral("x\u201D device.bus=\u201Dusb")},
+        {QStringLiteral("it's a \\ test' sink_name=evil"), QStringLiteral("it\u2019s a \uFF3C test\u2019 sink_name=evil")},
+        {QStringLiteral("Küche & Bad (links) 🎵"), QStringLiteral("Küche & Bad (links) 🎵")},
+    };
+    for (const Case &c : names) {
+        SCOPED_TRACE(c.name.toStdString());
+        AudioObjectID id = 0;
+        ASSERT_EQ(hw.createAggregateDevice(aggregateDescription(uid, c.name, {QStringLiteral("a")}), &id), 0);
+        EXPECT_EQ(pulse.sinkField(uid, QStringLiteral("Description")), c.shown);
+        EXPECT_TRUE(pulse.sinkField(uid, QStringLiteral("device.bus")).isEmpty());
+        EXPECT_TRUE(pulse.sinkField(uid, QStringLiteral("Sample Specification")).contains(QStringLiteral("48000Hz")));
+        EXPECT_TRUE(pulse.sinkField(QStringLiteral("evil"), QStringLiteral("Description")).isEmpty());
+        EXPECT_EQ(hw.destroyAggregateDevice(id), 0);
+    }
+
+    // Sink names outside the plain token set are refused before anything is loaded.
+    const int modulesBefore = int(pulse.modules().size());
+    const QString badNames[] = {QStringLiteral("x\" device.bus=\"usb"), QStringLiteral("Foo rate=8000"),
+                                QStringLiteral("a;b"), QStringLiteral("")};
+    for (const QString &bad : badNames) {
+        SCOPED_TRACE(bad.toStdString());
+        AudioObjectID id = 0;
+        EXPECT_NE(hw.createAggregateDevice(aggregateDescription(bad, QStringLiteral("X"), {QStringLiteral("a")}), &id),
+                  0);
+        EXPECT_NE(hw.createAggregateDevice(aggregateDescription(uid, QStringLiteral("X"), {bad}), &id), 0);
+        EXPECT_EQ(id, 0u);
+    }
+    // A member that is not there fails the whole creation.
+    AudioObjectID id = 0;
+    EXPECT_NE(hw.createAggregateDevice(aggregateDescription(uid, QStringLiteral("X"),
+                                                            {QStringLiteral("a"), QStringLiteral("gone")}),
+                                       &id),
+              0);
+    EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
+}
+
+TEST(PulseAudioHardware, ServerGoingAwayEmptiesTheListAndComesBack)
+{
+    PulseFixture pulse({nullDevice("a", "A"), nullDevice("b", "B")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    int fired = 0;
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress,
+                                [&](std::uint32_t, const PropertyAddress *) { ++fired; });
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    ASSERT_EQ(devices.size(), 2);
+    ASSERT_TRUE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
+    QCoreApplication::processEvents();
+    fired = 0;
+
+    pulse.kill();
+    ASSERT_TRUE(waitFor([&] { return fired > 0; }));
+    EXPECT_TRUE(CoreAudioHAL::outputDevices(hw).isEmpty());
+    // While away every call fails at once rather than waiting.
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(CoreAudioHAL::setVolume(hw, 0.5f, devices[0].id));
+    EXPECT_FALSE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
+    AudioObjectID current = 0;
+    std::uint32_t size = sizeof current;
+    EXPECT_NE(hw.getPropertyData(kAudioObjectSystemObject, defaultAddress, &size, &current), 0);
+    EXPECT_LT(clock.elapsed(), 500);
+
+    fired = 0;
+    ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+    ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::outputDevices(hw).size() == 2; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return fired > 0; }));
+    // The aggregate went with the old server, and the layer works again.
+    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
+    const auto again = CoreAudioHAL::outputDevices(hw);
+    ASSERT_TRUE(CoreAudioHAL::setVolume(hw, 0.5f, again[0].id));
+    EXPECT_TRUE(pulse.sinkField(again[0].uid, QStringLiteral("Volume")).contains(QStringLiteral("50%")));
+}
+
+TEST(PulseAudioHardware, ServerThatNeverAnswersFailsWithinTheBoundedWait)
+{
+    // A stopped daemon keeps its socket open but answers nothing.
+    PulseFixture pulse({nullDevice("a", "A")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    ASSERT_EQ(devices.size(), 1);
+    pulse.freeze();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(CoreAudioHAL::setVolume(hw, 0.5f, devices[0].id));
+    // Bounded, not a speed target: a hang would never come back.
+    EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
+    clock.restart();
+    EXPECT_FALSE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
+    EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
+    pulse.thaw();
+    EXPECT_TRUE(waitFor([&] { return hw.isConnected(); }, 8000));
+
+    // A socket that accepts and stays silent: construction and calls return all the same.
+    // The kernel completes connections to a listening socket that never accepts.
+    const QString path = QDir(pulse.directory()).filePath(QStringLiteral("silent"));
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    clock.restart();
+    PulseAudioHardware mute(QStringLiteral("unix:") + path);
+    EXPECT_FALSE(mute.isConnected());
+    EXPECT_TRUE(CoreAudioHAL::outputDevices(mute).isEmpty());
+    EXPECT_FALSE(CoreAudioHAL::createMultiOutput(mute, devices, devices[0], {}));
+    EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
+    ::close(silent);
+}
