@@ -1,0 +1,39 @@
+#include "zones/AppModel.h"
+
+#include "audio/MainThreadDeleter.h"
+#include "hotkeys/HotKeyCenter.h"
+
+#include <QPointer>
+
+AppModel::AppModel(hal::AudioHardware &hardware, WillTerminate &willTerminate, Preferences &preferences,
+                   HotKeyCenter &hotKeys, QObject *parent)
+    : QObject(parent)
+    , m_hotKeys(hotKeys)
+    , m_controller(new MultiOutputController(hardware, willTerminate), MainThreadDeleter{})
+    , m_zones(new ZoneStore(preferences), MainThreadDeleter{})
+{
+    m_cancellable = connect(m_zones.get(), &ZoneStore::zonesChanged, this, &AppModel::syncHotKeys);
+    syncHotKeys(m_zones->zones());
+}
+
+AppModel::~AppModel() { disconnect(m_cancellable); }
+
+void AppModel::syncHotKeys(const QList<Zone> &zones)
+{
+    m_hotKeys.unregisterAll();
+    for (const Zone &zone : zones) {
+        if (!zone.hotKey)
+            continue;
+        QPointer<AppModel> weak(this);
+        m_hotKeys.registerHotKey(zone.hotKey->keyCode, zone.hotKey->modifiers, [weak, id = zone.id] {
+            if (!weak)
+                return;
+            for (const Zone &current : weak->m_zones->zones()) {
+                if (current.id == id) {
+                    weak->m_controller->activateZone(current);
+                    return;
+                }
+            }
+        });
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "audio/MultiOutputController.h"
+#include "zones/ZoneStore.h"
+
+#include <QObject>
+
+#include <memory>
+
+class HotKeyCenter;
+
+// The root of the system's state: the one controller and the one zone store, with the global
+// hot keys kept in step with the zone list.
+class AppModel : public QObject {
+    Q_OBJECT
+
+public:
+    // The ports and the hot-key center must outlive the model.
+    AppModel(hal::AudioHardware &hardware, WillTerminate &willTerminate, Preferences &preferences,
+             HotKeyCenter &hotKeys, QObject *parent = nullptr);
+    ~AppModel() override;
+
+    MultiOutputController &controller() const { return *m_controller; }
+    ZoneStore &zones() const { return *m_zones; }
+
+private:
+    void syncHotKeys(const QList<Zone> &zones);
+
+    HotKeyCenter &m_hotKeys;
+    std::shared_ptr<MultiOutputController> m_controller;
+    std::shared_ptr<ZoneStore> m_zones;
+    QMetaObject::Connection m_cancellable;
+};

@@ -1,0 +1,160 @@
+#include "hotkeys/HotKeyCenter.h"
+#include "zones/AppModel.h"
+
+#include "DirectTermination.h"
+#include "FakeHotKeyPort.h"
+#include "MemoryPreferences.h"
+#include "SimulatedHardware.h"
+
+#include <gtest/gtest.h>
+
+using namespace hal;
+
+namespace {
+
+constexpr std::uint32_t space = 49, up = 126;
+constexpr std::uint32_t controlOption = 0x1800, commandShift = 0x0300;
+
+struct ModelRig {
+    SimulatedHardware hw;
+    DirectTermination termination;
+    MemoryPreferences preferences;
+    FakeHotKeyPort port;
+    HotKeyCenter hotKeys{&port};
+    std::unique_ptr<AppModel> model;
+
+    ModelRig()
+    {
+        hw.addOutput(10, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
+        hw.addOutput(11, QStringLiteral("hdmi"), QStringLiteral("TV"), fourCC("hdmi"));
+        hw.addOutput(12, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
+        hw.defaultOutput = 12;
+    }
+
+    void saveZones(const QList<Zone> &zones)
+    {
+        preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(zones));
+    }
+
+    AppModel &make()
+    {
+        model = std::make_unique<AppModel>(hw, termination, preferences, hotKeys);
+        return *model;
+    }
+
+    // Presses the combination as the platform would: through the id it was last registered under.
+    void press(std::uint32_t keyCode, std::uint32_t modifiers)
+    {
+        for (auto it = port.registerCalls.rbegin(); it != port.registerCalls.rend(); ++it) {
+            if (it->keyCode == keyCode && it->modifiers == modifiers) {
+                port.press(it->hotKeyID.id);
+                return;
+            }
+        }
+        FAIL() << "combination never registered";
+    }
+};
+
+Zone zoneWithKey(const QString &name, const QStringList &uids, std::optional<HotKeyCombo> key)
+{
+    Zone zone(name, uids);
+    zone.hotKey = std::move(key);
+    return zone;
+}
+
+const HotKeyCombo ctrlOptSpace{space, controlOption, QStringLiteral("⌃⌥Space")};
+const HotKeyCombo cmdShiftUp{up, commandShift, QStringLiteral("⇧⌘↑")};
+
+} // namespace
+
+TEST(AppModel, StartRegistersSavedHotKeysBeforeReturning)
+{
+    ModelRig rig;
+    rig.saveZones({zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace),
+                   zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi")}, std::nullopt)});
+    rig.make();
+    ASSERT_EQ(rig.port.registerCalls.size(), 1u);
+    EXPECT_EQ(rig.port.registerCalls[0].keyCode, space);
+    EXPECT_EQ(rig.port.registerCalls[0].modifiers, controlOption);
+    EXPECT_EQ(rig.port.registerCalls[0].hotKeyID.signature, 0x4F52564Cu);
+
+    ModelRig empty;
+    empty.make();
+    EXPECT_TRUE(empty.port.registerCalls.empty());
+    EXPECT_EQ(empty.port.installCount, 0);
+}
+
+TEST(AppModel, HotKeysToggleAndSwitchZones)
+{
+    ModelRig rig;
+    const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
+    const Zone b = zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi"), QStringLiteral("builtin")}, cmdShiftUp);
+    rig.saveZones({a, b});
+    auto &model = rig.make();
+    auto &c = model.controller();
+
+    rig.press(space, controlOption);
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(c.activeZoneID(), a.id);
+    EXPECT_EQ(c.selectedUIDs(), QStringList{QStringLiteral("usb")});
+
+    rig.press(up, commandShift);
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(c.activeZoneID(), b.id);
+
+    rig.press(up, commandShift);
+    EXPECT_FALSE(c.isActive());
+    EXPECT_EQ(rig.hw.defaultOutput, 12u);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+
+    // The action finds the zone as it is stored now, not as it was registered.
+    model.zones().setDevices({QStringLiteral("hdmi")}, a);
+    rig.press(space, controlOption);
+    EXPECT_EQ(c.selectedUIDs(), QStringList{QStringLiteral("hdmi")});
+}
+
+TEST(AppModel, EveryChangeReRegistersWithFreshIds)
+{
+    ModelRig rig;
+    const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
+    rig.saveZones({a});
+    auto &model = rig.make();
+    ASSERT_EQ(rig.port.registerCalls.size(), 1u);
+
+    model.zones().add(QStringLiteral("C"), {QStringLiteral("hdmi")});
+    ASSERT_EQ(rig.port.registerCalls.size(), 2u);
+    EXPECT_EQ(rig.port.unregisterCalls.size(), 1u);
+    EXPECT_GT(rig.port.registerCalls[1].hotKeyID.id, rig.port.registerCalls[0].hotKeyID.id);
+
+    const std::uint32_t oldID = rig.port.registerCalls[1].hotKeyID.id;
+    model.zones().remove(a);
+    EXPECT_EQ(rig.port.liveCount(), 0u);
+    rig.port.press(oldID);
+    EXPECT_FALSE(model.controller().isActive());
+}
+
+TEST(AppModel, SameCombinationTwiceOnlyTheAcceptedOneFires)
+{
+    ModelRig rig;
+    const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
+    const Zone b = zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi")}, ctrlOptSpace);
+    rig.saveZones({a, b});
+    rig.port.refuseHeld = true;
+    auto &model = rig.make();
+    ASSERT_EQ(rig.port.registerCalls.size(), 2u);
+    rig.port.press(rig.port.registerCalls[0].hotKeyID.id);
+    EXPECT_EQ(model.controller().activeZoneID(), a.id);
+    rig.port.press(rig.port.registerCalls[1].hotKeyID.id);
+    EXPECT_EQ(model.controller().activeZoneID(), a.id) << "the refused registration runs nothing";
+}
+
+TEST(AppModel, ActionsOutliveTheModelHarmlessly)
+{
+    ModelRig rig;
+    rig.saveZones({zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace)});
+    rig.make();
+    const std::uint32_t id = rig.port.registerCalls.back().hotKeyID.id;
+    rig.model.reset();
+    rig.port.press(id);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+}
