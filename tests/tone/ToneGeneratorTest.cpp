@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 using engine::AudioFormat;
@@ -36,6 +37,10 @@ struct BufferCase {
     double rate;
     std::uint32_t channels;
     std::uint32_t frames;
+    friend void PrintTo(const BufferCase &c, std::ostream *os)
+    {
+        *os << c.rate << " Hz, " << c.channels << " ch";
+    }
 };
 
 class ToneBuffer : public testing::TestWithParam<BufferCase> {};
