@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+// Modifier flags as key events report them (the device-independent bits of the original
+// platform's layout), and the modifier masks that hot-key registration takes.
+using ModifierFlags = std::uint64_t;
+
+namespace ModifierFlag {
+inline constexpr ModifierFlags capsLock = 0x10000;
+inline constexpr ModifierFlags shift = 0x20000;
+inline constexpr ModifierFlags control = 0x40000;
+inline constexpr ModifierFlags option = 0x80000;
+inline constexpr ModifierFlags command = 0x100000;
+inline constexpr ModifierFlags deviceIndependentMask = 0xFFFF0000;
+} // namespace ModifierFlag
+
+namespace CarbonModifier {
+inline constexpr std::uint32_t cmdKey = 0x0100;
+inline constexpr std::uint32_t shiftKey = 0x0200;
+inline constexpr std::uint32_t optionKey = 0x0800;
+inline constexpr std::uint32_t controlKey = 0x1000;
+} // namespace CarbonModifier
+
+std::uint32_t carbonModifiers(ModifierFlags flags);
+
+// "⌃⌥⇧⌘" (those that are set, always in this order) followed by the key's name.
+QString hotKeyDisplay(ModifierFlags mods, std::uint16_t keyCode, const std::optional<QString> &chars);
+
+// Named keys first; then the characters the key produces without modifiers (letters upper
+// case); for a key without printable characters a name from its position, else "Taste <n>".
+QString keyName(std::uint16_t keyCode, const std::optional<QString> &chars);
+
+// The first (up to) four UTF-8 bytes, the first in the most significant position.
+std::uint32_t fourCharCode(const QString &text);

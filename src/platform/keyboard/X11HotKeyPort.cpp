@@ -1,0 +1,362 @@
+#include "platform/keyboard/X11HotKeyPort.h"
+
+#include "platform/keyboard/KeyPositions.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QObject>
+#include <QPointer>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace keyboard {
+
+namespace {
+
+constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
+// Event kinds of the keyboard extension (byte 1 of its events).
+constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
+constexpr std::uint8_t kXkbMapNotify = 1;
+
+constexpr std::uint16_t kCombinationMask =
+    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+
+// Carbon masks of the stored combinations.
+constexpr std::uint32_t kCmdKey = 0x0100;
+constexpr std::uint32_t kShiftKey = 0x0200;
+constexpr std::uint32_t kOptionKey = 0x0800;
+constexpr std::uint32_t kControlKey = 0x1000;
+
+std::uint16_t xModifiers(std::uint32_t carbon)
+{
+    std::uint16_t mods = 0;
+    if (carbon & kCmdKey)
+        mods |= XCB_MOD_MASK_4;
+    if (carbon & kShiftKey)
+        mods |= XCB_MOD_MASK_SHIFT;
+    if (carbon & kOptionKey)
+        mods |= XCB_MOD_MASK_1;
+    if (carbon & kControlKey)
+        mods |= XCB_MOD_MASK_CONTROL;
+    return mods;
+}
+
+void reportUnavailableOnce()
+{
+    static bool reported = false;
+    if (reported)
+        return;
+    reported = true;
+    std::fputs("Orvalune: Globale Tastenkürzel sind nicht verfügbar (keine X11-Verbindung).\n", stdout);
+    std::fflush(stdout);
+}
+
+struct PressEvent {
+    hotkey::EventHotKeyID hotKeyID;
+};
+
+} // namespace
+
+struct X11HotKeyPort::Private {
+    struct Grab {
+        xcb_keycode_t keycode = 0;
+        std::uint16_t modifiers = 0;
+        hotkey::EventHotKeyID hotKeyID;
+        // The modifier variants currently grabbed on every root; empty when a re-grab after a
+        // keyboard mapping change was refused.
+        std::vector<std::uint16_t> heldVariants;
+    };
+
+    xcb_connection_t *connection = nullptr;
+    std::vector<xcb_window_t> roots;
+    std::uint8_t xkbFirstEvent = 0;
+    std::uint16_t numLockMask = 0;
+    std::map<std::uintptr_t, Grab> grabs;
+    std::uintptr_t nextRef = 1;
+    hotkey::EventHandler handler;
+    std::vector<const PressEvent *> delivering;
+    std::set<xcb_keycode_t> keysDown;
+    bool regrabPending = false;
+    // Queued deliveries die with the port.
+    QObject context;
+
+    bool isRoot(xcb_window_t window) const
+    {
+        for (xcb_window_t root : roots) {
+            if (root == window)
+                return true;
+        }
+        return false;
+    }
+
+    void readNumLockMask()
+    {
+        numLockMask = 0;
+        xcb_key_symbols_t *symbols = xcb_key_symbols_alloc(connection);
+        if (!symbols)
+            return;
+        xcb_keycode_t *numLockCodes = xcb_key_symbols_get_keycode(symbols, kNumLockKeysym);
+        xcb_key_symbols_free(symbols);
+        if (!numLockCodes)
+            return;
+        xcb_get_modifier_mapping_reply_t *reply =
+            xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+        if (reply) {
+            const xcb_keycode_t *codes = xcb_get_modifier_mapping_keycodes(reply);
+            const int perModifier = reply->keycodes_per_modifier;
+            for (int modifier = 0; modifier < 8; ++modifier) {
+                for (int i = 0; i < perModifier; ++i) {
+                    const xcb_keycode_t code = codes[modifier * perModifier + i];
+                    for (const xcb_keycode_t *n = numLockCodes; code && *n != XCB_NO_SYMBOL; ++n) {
+                        if (*n == code)
+                            numLockMask |= std::uint16_t(1u << modifier);
+                    }
+                }
+            }
+            std::free(reply);
+        }
+        std::free(numLockCodes);
+    }
+
+    std::vector<std::uint16_t> variants(std::uint16_t modifiers) const
+    {
+        std::vector<std::uint16_t> all;
+        for (std::uint16_t extra : {std::uint16_t(0), std::uint16_t(XCB_MOD_MASK_LOCK), numLockMask,
+                                    std::uint16_t(XCB_MOD_MASK_LOCK | numLockMask)}) {
+            const std::uint16_t variant = modifiers | extra;
+            if (std::find(all.begin(), all.end(), variant) == all.end())
+                all.push_back(variant);
+        }
+        return all;
+    }
+
+    void ungrab(xcb_keycode_t keycode, const std::vector<std::uint16_t> &held)
+    {
+        for (xcb_window_t root : roots) {
+            for (std::uint16_t variant : held)
+                xcb_ungrab_key(connection, keycode, root, variant);
+        }
+    }
+
+    // Each grab is checked on its own: another client holding any variant refuses the whole
+    // combination, and what was grabbed before is released again.
+    hotkey::OSStatus grab(Grab &g)
+    {
+        const std::vector<std::uint16_t> wanted = variants(g.modifiers);
+        std::vector<std::pair<xcb_window_t, std::uint16_t>> done;
+        for (xcb_window_t root : roots) {
+            for (std::uint16_t variant : wanted) {
+                const xcb_void_cookie_t cookie = xcb_grab_key_checked(
+                    connection, 0, root, variant, g.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+                if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
+                    const bool taken = error->error_code == XCB_ACCESS;
+                    std::free(error);
+                    for (const auto &[w, m] : done)
+                        xcb_ungrab_key(connection, g.keycode, w, m);
+                    xcb_flush(connection);
+                    return taken ? hotkey::eventHotKeyExistsErr : hotkey::eventHotKeyInvalidErr;
+                }
+                done.emplace_back(root, variant);
+            }
+        }
+        g.heldVariants = wanted;
+        return hotkey::noErr;
+    }
+
+    void regrabAll()
+    {
+        regrabPending = false;
+        for (auto &[ref, g] : grabs)
+            ungrab(g.keycode, g.heldVariants);
+        readNumLockMask();
+        for (auto &[ref, g] : grabs) {
+            g.heldVariants.clear();
+            grab(g);
+        }
+        xcb_flush(connection);
+    }
+
+    void scheduleRegrab()
+    {
+        if (regrabPending)
+            return;
+        regrabPending = true;
+        QMetaObject::invokeMethod(&context, [this] { regrabAll(); }, Qt::QueuedConnection);
+    }
+
+    void deliver(hotkey::EventHotKeyID hotKeyID)
+    {
+        if (!handler)
+            return;
+        const PressEvent event{hotKeyID};
+        delivering.push_back(&event);
+        // Copied: the handler may replace itself.
+        const hotkey::EventHandler current = handler;
+        current(reinterpret_cast<hotkey::EventRef>(const_cast<PressEvent *>(&event)));
+        delivering.pop_back();
+    }
+
+    const Grab *activeGrabFor(xcb_keycode_t keycode, std::uint16_t state) const
+    {
+        const std::uint16_t modifiers = state & kCombinationMask;
+        for (const auto &[ref, g] : grabs) {
+            if (g.keycode == keycode && g.modifiers == modifiers && !g.heldVariants.empty())
+                return &g;
+        }
+        return nullptr;
+    }
+
+    bool ownsKeycode(xcb_keycode_t keycode) const
+    {
+        for (const auto &[ref, g] : grabs) {
+            if (g.keycode == keycode)
+                return true;
+        }
+        return false;
+    }
+};
+
+X11HotKeyPort::X11HotKeyPort()
+    : d(std::make_unique<Private>())
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return;
+    d->connection = x11->connection();
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(d->connection)); it.rem;
+         xcb_screen_next(&it))
+        d->roots.push_back(it.data->root);
+
+    // Keyboard-extension clients such as Qt may get the extension's mapping notifications
+    // instead of the core one.
+    const char name[] = "XKEYBOARD";
+    if (xcb_query_extension_reply_t *xkb = xcb_query_extension_reply(
+            d->connection, xcb_query_extension(d->connection, sizeof(name) - 1, name), nullptr)) {
+        if (xkb->present)
+            d->xkbFirstEvent = xkb->first_event;
+        std::free(xkb);
+    }
+    d->readNumLockMask();
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+X11HotKeyPort::~X11HotKeyPort()
+{
+    if (d->connection && QCoreApplication::instance()) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+        for (const auto &[ref, g] : d->grabs)
+            d->ungrab(g.keycode, g.heldVariants);
+        xcb_flush(d->connection);
+    }
+}
+
+bool X11HotKeyPort::isAvailable() const { return d->connection != nullptr; }
+
+hotkey::OSStatus X11HotKeyPort::installEventHandler(hotkey::EventHandler handler)
+{
+    d->handler = std::move(handler);
+    return hotkey::noErr;
+}
+
+hotkey::OSStatus X11HotKeyPort::registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                                    hotkey::EventHotKeyID hotKeyID, hotkey::EventHotKeyRef *outRef)
+{
+    if (!outRef)
+        return hotkey::paramErr;
+    *outRef = nullptr;
+    if (!d->connection) {
+        reportUnavailableOnce();
+        return hotkey::eventInternalErr;
+    }
+    const std::optional<std::uint8_t> keycode = xKeycodeForVirtualKeyCode(keyCode);
+    const xcb_setup_t *setup = xcb_get_setup(d->connection);
+    if (!keycode || *keycode < setup->min_keycode || *keycode > setup->max_keycode)
+        return hotkey::eventHotKeyInvalidErr;
+
+    Private::Grab g;
+    g.keycode = *keycode;
+    g.modifiers = xModifiers(modifiers);
+    g.hotKeyID = hotKeyID;
+    // A second grab of the same combination by this client would silently replace the first.
+    for (const auto &[ref, existing] : d->grabs) {
+        if (existing.keycode == g.keycode && existing.modifiers == g.modifiers)
+            return hotkey::eventHotKeyExistsErr;
+    }
+    if (const hotkey::OSStatus status = d->grab(g); status != hotkey::noErr)
+        return status;
+    const std::uintptr_t ref = d->nextRef++;
+    d->grabs.emplace(ref, std::move(g));
+    *outRef = reinterpret_cast<hotkey::EventHotKeyRef>(ref);
+    return hotkey::noErr;
+}
+
+hotkey::OSStatus X11HotKeyPort::unregisterEventHotKey(hotkey::EventHotKeyRef ref)
+{
+    const auto found = d->grabs.find(reinterpret_cast<std::uintptr_t>(ref));
+    if (found == d->grabs.end())
+        return hotkey::eventHotKeyInvalidErr;
+    d->ungrab(found->second.keycode, found->second.heldVariants);
+    xcb_flush(d->connection);
+    d->grabs.erase(found);
+    return hotkey::noErr;
+}
+
+hotkey::OSStatus X11HotKeyPort::getEventHotKeyID(hotkey::EventRef event, hotkey::EventHotKeyID *outID)
+{
+    if (!event || !outID || d->delivering.empty()
+        || reinterpret_cast<const PressEvent *>(event) != d->delivering.back())
+        return hotkey::eventParameterNotFoundErr;
+    *outID = d->delivering.back()->hotKeyID;
+    return hotkey::noErr;
+}
+
+bool X11HotKeyPort::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (!d->connection || eventType != "xcb_generic_event_t" || !message)
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    const std::uint8_t type = event->response_type & 0x7f;
+
+    if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        const auto *key = reinterpret_cast<const xcb_key_press_event_t *>(event);
+        if (!d->isRoot(key->event))
+            return false;
+        if (type == XCB_KEY_RELEASE) {
+            d->keysDown.erase(key->detail);
+            return d->ownsKeycode(key->detail);
+        }
+        const Private::Grab *g = d->activeGrabFor(key->detail, key->state);
+        if (!g)
+            return false;
+        // Held keys repeat; a hot key fires once per press.
+        if (!d->keysDown.insert(key->detail).second)
+            return true;
+        const hotkey::EventHotKeyID hotKeyID = g->hotKeyID;
+        QMetaObject::invokeMethod(&d->context, [this, hotKeyID] { d->deliver(hotKeyID); }, Qt::QueuedConnection);
+        return true;
+    }
+    if (type == XCB_MAPPING_NOTIFY) {
+        const auto *mapping = reinterpret_cast<const xcb_mapping_notify_event_t *>(event);
+        if (mapping->request == XCB_MAPPING_KEYBOARD || mapping->request == XCB_MAPPING_MODIFIER)
+            d->scheduleRegrab();
+        return false;
+    }
+    if (d->xkbFirstEvent && type == d->xkbFirstEvent) {
+        const std::uint8_t xkbType = reinterpret_cast<const std::uint8_t *>(event)[1];
+        if (xkbType == kXkbNewKeyboardNotify || xkbType == kXkbMapNotify)
+            d->scheduleRegrab();
+    }
+    return false;
+}
+
+} // namespace keyboard

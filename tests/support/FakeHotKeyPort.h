@@ -1,0 +1,105 @@
+#pragma once
+
+#include "ports/HotKeyPort.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+// In-memory hot-key platform: accepts every registration unless told to refuse a combination
+// or the next call, records every call, and delivers presses to the installed handler.
+class FakeHotKeyPort : public hotkey::HotKeyPort {
+public:
+    struct Registration {
+        std::uint32_t keyCode;
+        std::uint32_t modifiers;
+        hotkey::EventHotKeyID hotKeyID;
+    };
+
+    int installCount = 0;
+    std::vector<Registration> registerCalls;
+    std::vector<hotkey::EventHotKeyRef> unregisterCalls;
+    // Combinations (keyCode, modifiers) that registration refuses with eventHotKeyExistsErr.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> refused;
+    // Makes registration report success but hand back no reference.
+    bool returnNullRef = false;
+    // Refuses a combination while an earlier registration still holds it, as a real platform does.
+    bool refuseHeld = false;
+
+    hotkey::OSStatus installEventHandler(hotkey::EventHandler handler) override
+    {
+        ++installCount;
+        m_handler = std::move(handler);
+        return hotkey::noErr;
+    }
+
+    hotkey::OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                         hotkey::EventHotKeyID hotKeyID, hotkey::EventHotKeyRef *outRef) override
+    {
+        registerCalls.push_back({keyCode, modifiers, hotKeyID});
+        if (refused.count({keyCode, modifiers}))
+            return hotkey::eventHotKeyExistsErr;
+        if (refuseHeld) {
+            for (const auto &[ref, combo] : m_liveCombos)
+                if (combo == std::pair(keyCode, modifiers))
+                    return hotkey::eventHotKeyExistsErr;
+        }
+        if (returnNullRef) {
+            *outRef = nullptr;
+            return hotkey::noErr;
+        }
+        // Distinct non-null values; never dereferenced.
+        *outRef = reinterpret_cast<hotkey::EventHotKeyRef>(std::uintptr_t(0x1000 + registerCalls.size()));
+        m_live[*outRef] = hotKeyID;
+        m_liveCombos[*outRef] = {keyCode, modifiers};
+        return hotkey::noErr;
+    }
+
+    hotkey::OSStatus unregisterEventHotKey(hotkey::EventHotKeyRef ref) override
+    {
+        unregisterCalls.push_back(ref);
+        m_liveCombos.erase(ref);
+        return m_live.erase(ref) ? hotkey::noErr : hotkey::eventHotKeyInvalidErr;
+    }
+
+    hotkey::OSStatus getEventHotKeyID(hotkey::EventRef event, hotkey::EventHotKeyID *outID) override
+    {
+        if (event != m_currentEvent || !m_currentHasID)
+            return hotkey::eventParameterNotFoundErr;
+        *outID = m_currentID;
+        return hotkey::noErr;
+    }
+
+    bool hasHandler() const { return bool(m_handler); }
+    std::size_t liveCount() const { return m_live.size(); }
+
+    // Delivers a press carrying the given id, as the platform would.
+    hotkey::OSStatus press(std::uint32_t id, std::uint32_t signature = 0x4F52564C)
+    {
+        return deliver(true, {signature, id});
+    }
+    // Delivers an event from which the id cannot be read.
+    hotkey::OSStatus pressUnreadable() { return deliver(true, {}); }
+    hotkey::OSStatus pressNullEvent() { return m_handler(nullptr); }
+
+private:
+    hotkey::OSStatus deliver(bool hasID, hotkey::EventHotKeyID id)
+    {
+        int token = 0;
+        m_currentEvent = reinterpret_cast<hotkey::EventRef>(&token);
+        m_currentHasID = hasID;
+        m_currentID = id;
+        const hotkey::OSStatus status = m_handler(m_currentEvent);
+        m_currentEvent = nullptr;
+        return status;
+    }
+
+    hotkey::EventHandler m_handler;
+    std::map<hotkey::EventHotKeyRef, hotkey::EventHotKeyID> m_live;
+    std::map<hotkey::EventHotKeyRef, std::pair<std::uint32_t, std::uint32_t>> m_liveCombos;
+    hotkey::EventRef m_currentEvent = nullptr;
+    bool m_currentHasID = false;
+    hotkey::EventHotKeyID m_currentID;
+};
