@@ -178,7 +178,9 @@ TEST(PulseEngine, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
 TEST(PulseEngine, unreachableServerFailsWithOneLine)
 {
     PulseFixture frozen({sink(QStringLiteral("spk"), 48000, 2)});
+    PulseFixture empty; // answers, but has no sink to play on
     ASSERT_TRUE(frozen.ok()) << frozen.error().toStdString();
+    ASSERT_TRUE(empty.ok()) << empty.error().toStdString();
     frozen.freeze(); // accepts the connection, never answers
 
     struct Case {
@@ -186,7 +188,7 @@ TEST(PulseEngine, unreachableServerFailsWithOneLine)
         QString server;
     };
     for (const Case &c : {Case{"no server", QStringLiteral("unix:") + frozen.directory() + QStringLiteral("/absent/native")},
-                          Case{"frozen server", frozen.server()}}) {
+                          Case{"frozen server", frozen.server()}, Case{"no sink", empty.server()}}) {
         SCOPED_TRACE(c.what);
         ToneGenerator tone(std::make_unique<PulseEngine>(c.server));
         testing::internal::CaptureStdout();
@@ -199,4 +201,24 @@ TEST(PulseEngine, unreachableServerFailsWithOneLine)
         EXPECT_EQ(out.back(), '\n');
     }
     frozen.thaw();
+}
+
+TEST(PulseEngine, playsAgainAfterTheServerWentAwayWhilePlaying)
+{
+    PulseFixture fixture({sink(QStringLiteral("spk"), 48000, 2)});
+    ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
+    ToneGenerator tone(std::make_unique<PulseEngine>(fixture.server()));
+    tone.start();
+    ASSERT_TRUE(tone.isPlaying());
+
+    fixture.kill();
+    tone.stop(); // on a dead connection: must neither hang nor crash
+    EXPECT_FALSE(tone.isPlaying());
+
+    ASSERT_TRUE(fixture.restart()) << fixture.error().toStdString();
+    tone.start();
+    EXPECT_TRUE(tone.isPlaying());
+    EXPECT_EQ(sinkInputs(fixture).size(), 1);
+    tone.stop();
+    EXPECT_EQ(sinkInputs(fixture), QStringList());
 }
