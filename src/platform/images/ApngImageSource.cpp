@@ -185,6 +185,13 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
         if (type == tag("fcTL")) {
             if (!source->m_animated)
                 continue;
+            // Two fcTL in a row: the frame before has no data.
+            if (pending != Pending::None && frame.imageData.isEmpty())
+                break;
+            // An intact fcTL ends the frame before it, even when it is itself unusable.
+            finishFrame();
+            if (source->m_frames.size() >= maxFrames)
+                break;
             if (chunk->length != 26 || be32(chunk->data) != nextSequence)
                 break;
             ++nextSequence;
@@ -194,12 +201,6 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
             if (w == 0 || h == 0 || dispose > DisposePrevious || blend > BlendOver
                 || std::uint64_t(x) + w > std::uint64_t(canvas.width())
                 || std::uint64_t(y) + h > std::uint64_t(canvas.height()))
-                break;
-            // Two fcTL in a row, or an fcTL inside the IDAT run: the frame before has no data.
-            if (pending != Pending::None && frame.imageData.isEmpty())
-                break;
-            finishFrame();
-            if (source->m_frames.size() >= maxFrames)
                 break;
             frame.control.region = QRect(int(x), int(y), int(w), int(h));
             frame.control.delayNum = be16(d + 16);

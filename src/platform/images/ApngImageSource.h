@@ -20,7 +20,7 @@ namespace imageio {
 // Damaged input: the bytes are read up to the first fault (a chunk that runs past the end, a
 // CRC mismatch, an fcTL or fdAT out of sequence, a malformed or out-of-canvas fcTL, chunks out
 // of order). Frames that were complete before the fault are kept; a frame counts as complete
-// only once the next frame's fcTL or the IEND chunk follows it intact. Without any complete
+// only once an intact fcTL (even an unusable one) or the IEND chunk follows it. Without any complete
 // frame, or without a valid signature and IHDR, there is no source at all.
 class ApngImageSource final : public ImageSource {
 public:
