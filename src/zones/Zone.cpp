@@ -63,8 +63,9 @@ std::optional<QUuid> parseUuid(const QString &text)
 }
 
 // JSON does not tell integers from other numbers, so any number whose value is a whole number
-// in range counts: 1000, 1e3 and 1000.0 alike; 1.5, -1 and 4294967296 do not. The parser keeps
-// integer literals as exact 64-bit integers; only other literals arrive as doubles.
+// in range counts: 1000, 1e3 and 1000.0 alike; 1.5, -1 and 4294967296 do not. Qt's parser hands
+// whole numbers that fit 64 bits over as exact integers, whatever their notation, so the range
+// check never meets a rounded double; the double branch stays exact should that change.
 std::optional<quint32> parseUInt32(const QJsonValue &value)
 {
     if (!value.isDouble())
