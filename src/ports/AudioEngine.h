@@ -50,12 +50,11 @@ public:
     // Null for a non-float buffer or a channel it does not have.
     float *floatChannelData(std::uint32_t channel)
     {
-        return m_samples && channel < m_format.channelCount ? m_samples.get() + std::size_t(channel) * m_frameCapacity
-                                                            : nullptr;
+        return hasChannel(channel) ? m_samples.get() + std::size_t(channel) * m_frameCapacity : nullptr;
     }
     const float *floatChannelData(std::uint32_t channel) const
     {
-        return const_cast<AudioPCMBuffer *>(this)->floatChannelData(channel);
+        return hasChannel(channel) ? m_samples.get() + std::size_t(channel) * m_frameCapacity : nullptr;
     }
 
     // 1 GiB of float samples: far beyond any real output format (32 channels at 768 kHz
@@ -67,6 +66,8 @@ private:
         : m_format(format), m_frameCapacity(frameCapacity)
     {
     }
+
+    bool hasChannel(std::uint32_t channel) const { return m_samples && channel < m_format.channelCount; }
 
     AudioFormat m_format;
     std::uint32_t m_frameCapacity = 0;

@@ -211,7 +211,7 @@ AudioFormat PulseEngine::outputFormat()
     const auto deadline = Clock::now() + kServerWait;
     pa_threaded_mainloop_lock(d->loop);
     AudioFormat format = kUnreachableFormat;
-    if (!d->ensureContext(deadline)) {
+    if (!d->ensureContext(deadline).has_value()) {
         struct Query {
             State *state;
             bool done = false;
@@ -244,6 +244,7 @@ AudioFormat PulseEngine::outputFormat()
     return format;
 }
 
+// A stream stands alone on the server: there is no graph to attach the player to.
 void PulseEngine::attachPlayer() {}
 
 void PulseEngine::connectPlayer(const AudioFormat &format)
@@ -252,6 +253,7 @@ void PulseEngine::connectPlayer(const AudioFormat &format)
     d->playerConnected = true;
 }
 
+// The stream itself is made by start(), when the server has to answer anyway.
 void PulseEngine::prepare() { d->ensureLoop(); }
 
 std::optional<QString> PulseEngine::start()

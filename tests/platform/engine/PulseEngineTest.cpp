@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -123,7 +124,7 @@ TEST(PulseEngine, playsAnUnbrokenToneOnTheDefaultSink)
 
     // A pure sine obeys x[n] = 2cos(w)·x[n-1] − x[n-2]; a gap, a repeated or a dropped
     // stretch, or a jump at the seam breaks it by far more than 16-bit rounding does.
-    const double w = 2 * M_PI * 440 / 48000;
+    const double w = 2 * std::numbers::pi * 440 / 48000;
     double worst = 0;
     float peak = 0;
     int crossings = 0;
