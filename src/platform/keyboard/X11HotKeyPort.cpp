@@ -84,6 +84,8 @@ struct X11HotKeyPort::Private {
     hotkey::EventHandler handler;
     std::vector<const PressEvent *> delivering;
     std::set<xcb_keycode_t> keysDown;
+    // Without detectable auto-repeat a held key sends release and press pairs with one time.
+    std::map<xcb_keycode_t, xcb_timestamp_t> lastRelease;
     bool regrabPending = false;
     // Queued deliveries die with the port.
     QObject context;
@@ -333,13 +335,17 @@ bool X11HotKeyPort::nativeEventFilter(const QByteArray &eventType, void *message
             return false;
         if (type == XCB_KEY_RELEASE) {
             d->keysDown.erase(key->detail);
+            d->lastRelease[key->detail] = key->time;
             return d->ownsKeycode(key->detail);
         }
         const Private::Grab *g = d->activeGrabFor(key->detail, key->state);
         if (!g)
             return false;
         // Held keys repeat; a hot key fires once per press.
-        if (!d->keysDown.insert(key->detail).second)
+        const auto released = d->lastRelease.find(key->detail);
+        const bool repeat = !d->keysDown.insert(key->detail).second
+            || (released != d->lastRelease.end() && released->second == key->time);
+        if (repeat)
             return true;
         const hotkey::EventHotKeyID hotKeyID = g->hotKeyID;
         QMetaObject::invokeMethod(&d->context, [this, hotKeyID] { d->deliver(hotKeyID); }, Qt::QueuedConnection);
