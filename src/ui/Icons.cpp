@@ -1,0 +1,180 @@
+#include "ui/Icons.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHash>
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmapCache>
+#include <QSvgRenderer>
+
+#include <memory>
+#include <optional>
+
+namespace ui {
+namespace {
+
+QString symbolPath(const QString &name)
+{
+    return QStringLiteral(":/icons/symbols/") + name + QStringLiteral(".svg");
+}
+
+// Standard freedesktop names for the symbols that have a clear counterpart.
+QString freedesktopName(const QString &symbol)
+{
+    static const QHash<QString, QString> names = {
+        {QStringLiteral("play.fill"), QStringLiteral("media-playback-start")},
+        {QStringLiteral("stop.fill"), QStringLiteral("media-playback-stop")},
+        {QStringLiteral("arrow.clockwise"), QStringLiteral("view-refresh")},
+        {QStringLiteral("speaker.slash"), QStringLiteral("audio-volume-muted")},
+        {QStringLiteral("speaker.fill"), QStringLiteral("audio-volume-low")},
+        {QStringLiteral("speaker.wave.2.fill"), QStringLiteral("audio-volume-high")},
+        {QStringLiteral("plus"), QStringLiteral("list-add")},
+        {QStringLiteral("power"), QStringLiteral("system-shutdown")},
+        {QStringLiteral("laptopcomputer"), QStringLiteral("computer-laptop")},
+        {QStringLiteral("display"), QStringLiteral("video-display")},
+        {QStringLiteral("hifispeaker"), QStringLiteral("audio-speakers")},
+    };
+    return names.value(symbol);
+}
+
+QSvgRenderer *renderer(const QString &name)
+{
+    // Parsed once per symbol; the views draw the same few dozen symbols over and over.
+    static QHash<QString, std::shared_ptr<QSvgRenderer>> renderers;
+    auto it = renderers.find(name);
+    if (it == renderers.end()) {
+        auto svg = std::make_shared<QSvgRenderer>(symbolPath(name));
+        if (!svg->isValid())
+            svg.reset();
+        it = renderers.insert(name, svg);
+    }
+    return it->get();
+}
+
+QImage render(const QString &name, const QSize &devicePixels, const QColor &color)
+{
+    QSvgRenderer *svg = renderer(name);
+    if (!svg || devicePixels.isEmpty())
+        return {};
+    QImage image(devicePixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int side = qMin(devicePixels.width(), devicePixels.height());
+    const QRect square((devicePixels.width() - side) / 2, (devicePixels.height() - side) / 2, side, side);
+    svg->render(&painter, square);
+    // The drawings are black shapes; their coverage becomes the colour asked for.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+    return image;
+}
+
+QPixmap cachedPixmap(const QString &name, const QSize &devicePixels, QColor color, QIcon::Mode mode)
+{
+    if (mode == QIcon::Disabled)
+        color.setAlphaF(color.alphaF() * 0.4f);
+    const QString key = QStringLiteral("ui.symbol:%1:%2x%3:%4")
+                            .arg(name)
+                            .arg(devicePixels.width())
+                            .arg(devicePixels.height())
+                            .arg(color.rgba(), 8, 16);
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap))
+        return pixmap;
+    pixmap = QPixmap::fromImage(render(name, devicePixels, color));
+    if (!pixmap.isNull())
+        QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
+class SymbolIconEngine : public QIconEngine {
+public:
+    SymbolIconEngine(QString name, std::optional<QColor> color, QIcon theme = {})
+        : m_name(std::move(name)), m_color(color), m_theme(std::move(theme))
+    {
+    }
+
+    QIconEngine *clone() const override { return new SymbolIconEngine(m_name, m_color, m_theme); }
+    QString iconName() override { return m_name; }
+    QString key() const override { return QStringLiteral("OrvaluneSymbol"); }
+    bool isNull() override { return !renderer(m_name) && m_theme.isNull(); }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        if (!m_theme.isNull())
+            return m_theme.pixmap(size, mode, state);
+        return cachedPixmap(m_name, size, color(), mode);
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        if (!m_theme.isNull()) {
+            m_theme.paint(painter, rect, Qt::AlignCenter, mode, state);
+            return;
+        }
+        QPixmap pm = cachedPixmap(m_name, rect.size() * dpr, color(), mode);
+        pm.setDevicePixelRatio(dpr);
+        painter->drawPixmap(rect, pm);
+    }
+
+private:
+    QColor color() const
+    {
+        return m_color.value_or(QGuiApplication::palette().color(QPalette::WindowText));
+    }
+
+    QString m_name;
+    std::optional<QColor> m_color;
+    QIcon m_theme;
+};
+
+} // namespace
+
+bool hasSymbol(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(u'/') && QFile::exists(symbolPath(name));
+}
+
+QStringList symbolNames()
+{
+    QStringList names;
+    for (const QString &file : QDir(QStringLiteral(":/icons/symbols")).entryList({QStringLiteral("*.svg")}))
+        names << file.chopped(4);
+    return names;
+}
+
+QIcon symbolIcon(const QString &name, const QColor &color)
+{
+    if (!hasSymbol(name))
+        return {};
+    return QIcon(new SymbolIconEngine(name, color));
+}
+
+QIcon symbolIcon(const QString &name)
+{
+    if (!hasSymbol(name))
+        return {};
+    QIcon theme;
+    const QString standard = freedesktopName(name);
+    if (!standard.isEmpty() && !QIcon::themeName().isEmpty() && QIcon::hasThemeIcon(standard))
+        theme = QIcon::fromTheme(standard);
+    return QIcon(new SymbolIconEngine(name, std::nullopt, theme));
+}
+
+QPixmap symbolPixmap(const QString &name, int pixelSize, const QColor &color, qreal devicePixelRatio)
+{
+    if (!hasSymbol(name) || pixelSize <= 0)
+        return {};
+    const int device = qRound(pixelSize * devicePixelRatio);
+    QPixmap pm = cachedPixmap(name, QSize(device, device), color, QIcon::Normal);
+    pm.setDevicePixelRatio(devicePixelRatio);
+    return pm;
+}
+
+} // namespace ui
