@@ -210,7 +210,7 @@ TEST(ApngImageSource, SurvivesMutatedInput)
     QElapsedTimer clock;
     clock.start();
     int inputs = 0, readable = 0;
-    for (; inputs < 4000; ++inputs) {
+    for (; inputs < 10000; ++inputs) {
         QByteArray data = seeds[std::size_t(below(qsizetype(seeds.size())))];
         const auto chunks = chunkOffsets(data);
         const qsizetype chunk = chunks.empty() ? 8 : chunks[std::size_t(below(qsizetype(chunks.size())))];
