@@ -1,0 +1,161 @@
+#include "platform/hardware/PulseAudioHardware.h"
+
+#include "audio/CoreAudioHAL.h"
+#include "audio/MultiOutputController.h"
+
+#include "DirectTermination.h"
+#include "HardwareTestSupport.h"
+#include "StreamProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// Three quiet, muted members and the desk speaker as the output the user had before.
+QStringList quietMembers() { return {QStringLiteral("living"), QStringLiteral("kitchen"), QStringLiteral("bath")}; }
+
+QStringList quietScript()
+{
+    QStringList lines{QStringLiteral("set-default-sink desk")};
+    for (const QString &sink : quietMembers()) {
+        lines << QStringLiteral("set-sink-volume %1 1966").arg(sink); // 3 %
+        lines << QStringLiteral("set-sink-mute %1 1").arg(sink);
+    }
+    return lines;
+}
+
+DeviceIDSet idsOf(const MultiOutputController &controller, const QStringList &uids)
+{
+    DeviceIDSet ids;
+    for (const auto &d : controller.devices())
+        if (uids.contains(d.uid))
+            ids.insert(d.id);
+    return ids;
+}
+
+hal::AudioObjectID idOf(const MultiOutputController &controller, const QString &uid)
+{
+    for (const auto &d : controller.devices())
+        if (d.uid == uid)
+            return d.id;
+    return 0;
+}
+
+} // namespace
+
+TEST(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEverything)
+{
+    PulseFixture pulse({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("living", "Wohnzimmer", "bluetooth"),
+                        nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
+                       quietScript());
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    const int modulesBefore = int(pulse.modules().size());
+    PulseAudioHardware hw(pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    ASSERT_EQ(controller.devices().size(), 4);
+
+    controller.setSelected(idsOf(controller, quietMembers()));
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID);
+    EXPECT_EQ(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")),
+              QStringLiteral("Orvalune Multi-Output"));
+    for (const QString &sink : quietMembers()) {
+        SCOPED_TRACE(sink.toStdString());
+        EXPECT_EQ(pulse.sinkField(sink, QStringLiteral("Mute")), QStringLiteral("no"));
+        EXPECT_TRUE(pulse.sinkField(sink, QStringLiteral("Volume")).contains(QStringLiteral("/  70% /")));
+    }
+    // The device list the controller refreshes to never shows the aggregate.
+    waitFor([] { return false; }, 100);
+    EXPECT_EQ(controller.devices().size(), 4);
+
+    controller.deactivate();
+    EXPECT_FALSE(controller.isActive());
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
+    EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
+
+    // Quitting while active leaves nothing behind either.
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    termination.fire();
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
+    EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
+}
+
+TEST(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
+{
+    PulseFixture pulse({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("living", "Wohnzimmer", "bluetooth"),
+                        nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
+                       quietScript());
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    controller.setSelected(idsOf(controller, quietMembers()));
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    // The loopbacks settle within half a second of loading.
+    waitFor([] { return false; }, 600);
+
+    StreamProbe probe(pulse.server());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.record(quietMembers() << QStringLiteral("desk")));
+    constexpr float amplitude = 0.5f;
+    ASSERT_TRUE(probe.play(CoreAudioHAL::aggregateUID, StreamProbe::sine(440, 1.2, amplitude)));
+    waitFor([] { return false; }, 1300);
+    const auto recordings = probe.finish();
+    controller.deactivate();
+
+    // The members play at 70 %, which the server applies on its cubic scale.
+    const double expectedRms = amplitude * std::pow(0.7, 3) / std::sqrt(2.0);
+    ASSERT_EQ(recordings.size(), 4u);
+    for (const auto &r : recordings) {
+        SCOPED_TRACE(r.sink.toStdString());
+        if (r.sink == QLatin1String("desk")) {
+            EXPECT_LT(StreamProbe::rms(r.samples, 0.0, 1.3), 1e-4); // the old default stays silent
+            continue;
+        }
+        // The middle of the tone, clear of the loopback's start-up.
+        EXPECT_NEAR(StreamProbe::frequency(r.samples, 0.5, 1.0), 440.0, 2.0);
+        EXPECT_NEAR(StreamProbe::rms(r.samples, 0.5, 1.0), expectedRms, expectedRms * 0.1);
+    }
+}
+
+TEST(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
+{
+    PulseFixture pulse({nullDevice("wired", "Kabel", "usb"), nullDevice("bt", "Funk", "bluetooth")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    const QStringList members{QStringLiteral("wired"), QStringLiteral("bt")};
+    controller.setSelected(idsOf(controller, members));
+    controller.setDelayMs(idOf(controller, QStringLiteral("wired")), 0);
+    controller.setDelayMs(idOf(controller, QStringLiteral("bt")), 180);
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    // The loopbacks settle within half a second of loading.
+    waitFor([] { return false; }, 600);
+
+    StreamProbe probe(pulse.server());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.record(members));
+    const auto chirp = StreamProbe::chirp(0.03, 0.8f);
+    std::vector<float> signal = StreamProbe::silence(0.1);
+    signal.insert(signal.end(), chirp.begin(), chirp.end());
+    ASSERT_TRUE(probe.play(CoreAudioHAL::aggregateUID, signal));
+    waitFor([] { return false; }, 900);
+    const auto recordings = probe.finish();
+    controller.deactivate();
+
+    ASSERT_EQ(recordings.size(), 2u);
+    const double wired = StreamProbe::timeOf(recordings[0], chirp);
+    const double bt = StreamProbe::timeOf(recordings[1], chirp);
+    ASSERT_GT(wired, 0);
+    ASSERT_GT(bt, 0);
+    // Bluetooth lags by 180 ms outside the server, so the wired speaker is held back by as much.
+    EXPECT_NEAR((wired - bt) / 1000.0, 180.0, 2.0);
+}
