@@ -1,0 +1,385 @@
+#include "ui/MenuBarView.h"
+
+#include "audio/CoreAudioHAL.h"
+#include "audio/MultiOutputController.h"
+#include "ports/ApplicationResources.h"
+#include "ui/Icons.h"
+#include "ui/Styles.h"
+#include "zones/ZoneStore.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+QFont hotKeyFont()
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(ui::textsize::caption);
+    return font;
+}
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), ui::withAlpha(palette().color(QPalette::WindowText), 0.14));
+    }
+};
+
+QVBoxLayout *column(QWidget *owner, int spacing, int top, int bottom)
+{
+    auto *layout = new QVBoxLayout(owner);
+    layout->setSpacing(spacing);
+    layout->setContentsMargins(0, top, 0, bottom);
+    return layout;
+}
+
+} // namespace
+
+MenuBarButton::MenuBarButton(QWidget *parent) : QAbstractButton(parent)
+{
+    setFont(ui::bodyFont());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void MenuBarButton::setSymbol(const QString &name, SymbolTint tint)
+{
+    if (name == m_symbol && tint == m_tint)
+        return;
+    m_symbol = name;
+    m_tint = tint;
+    update();
+}
+
+void MenuBarButton::setDetail(const QString &detail)
+{
+    if (detail == m_detail)
+        return;
+    m_detail = detail;
+    updateGeometry();
+    update();
+}
+
+QSize MenuBarButton::sizeHint() const
+{
+    const int line = std::max(fontMetrics().height(), kSymbolSize);
+    int width = 2 * kHorizontalMargin + kSymbolSize + kSpacing + fontMetrics().horizontalAdvance(text());
+    if (!m_detail.isEmpty())
+        width += kSpacing + QFontMetrics(hotKeyFont()).horizontalAdvance(m_detail);
+    return {width, line + 2 * kVerticalMargin};
+}
+
+void MenuBarButton::enterEvent(QEnterEvent *event)
+{
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void MenuBarButton::leaveEvent(QEvent *event)
+{
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void MenuBarButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette &pal = palette();
+    if (isEnabled() && (m_hovered || isDown())) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(4, 0, -4, 0), 5, 5);
+        painter.fillPath(path, ui::withAlpha(ui::accentColor(pal), isDown() ? 0.28 : 0.16));
+    }
+    if (!isEnabled())
+        painter.setOpacity(0.4);
+
+    const QRect content = rect().adjusted(kHorizontalMargin, kVerticalMargin, -kHorizontalMargin, -kVerticalMargin);
+    QColor symbolColor = pal.color(QPalette::WindowText);
+    if (m_tint == SymbolTint::Accent)
+        symbolColor = ui::accentColor(pal);
+    else if (m_tint == SymbolTint::Secondary)
+        symbolColor = ui::secondaryColor(pal);
+    if (!m_symbol.isEmpty()) {
+        const QRect symbolRect(content.left(), content.center().y() - kSymbolSize / 2 + 1, kSymbolSize, kSymbolSize);
+        painter.drawPixmap(symbolRect,
+                           ui::symbolPixmap(m_symbol, kSymbolSize, symbolColor, devicePixelRatioF()));
+    }
+
+    int right = content.right();
+    if (!m_detail.isEmpty()) {
+        painter.setFont(hotKeyFont());
+        painter.setPen(ui::secondaryColor(pal));
+        const int width = painter.fontMetrics().horizontalAdvance(m_detail);
+        painter.drawText(QRect(right - width + 1, content.top(), width, content.height()),
+                         Qt::AlignVCenter | Qt::AlignRight, m_detail);
+        right -= width + kSpacing;
+    }
+    painter.setFont(font());
+    painter.setPen(pal.color(QPalette::WindowText));
+    const int left = content.left() + kSymbolSize + kSpacing;
+    const QRect textRect(left, content.top(), std::max(0, right - left + 1), content.height());
+    painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                     painter.fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
+}
+
+MenuBarPanel::MenuBarPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+                           QWidget *parent)
+    : QWidget(parent), m_controller(controller), m_zones(zones), m_hardware(hardware)
+{
+    setObjectName(QStringLiteral("menuBarPanel"));
+    setFixedWidth(kWidth);
+    setAutoFillBackground(true);
+
+    auto *layout = column(this, 0, 0, 0);
+
+    auto *header = new QWidget(this);
+    auto *headerRow = new QHBoxLayout(header);
+    headerRow->setSpacing(8);
+    headerRow->setContentsMargins(12, 10, 12, 8);
+    m_logo = new QLabel(header);
+    m_logo->setObjectName(QStringLiteral("appLogo"));
+    m_logo->setFixedSize(22, 22);
+    m_logo->setScaledContents(true);
+    auto *title = new QLabel(QStringLiteral("Orvalune"), header);
+    title->setObjectName(QStringLiteral("panelTitle"));
+    title->setFont(ui::headlineFont());
+    m_activeDot = new QLabel(header);
+    m_activeDot->setObjectName(QStringLiteral("activeDot"));
+    m_activeDot->setAccessibleName(QStringLiteral("Aktiv"));
+    m_activeDot->setFixedSize(7, 7);
+    headerRow->addWidget(m_logo, 0, Qt::AlignVCenter);
+    headerRow->addWidget(title, 0, Qt::AlignVCenter);
+    headerRow->addStretch(1);
+    headerRow->addWidget(m_activeDot, 0, Qt::AlignVCenter);
+    layout->addWidget(header);
+
+    layout->addWidget(new Divider(this));
+
+    m_zoneSection = new QWidget(this);
+    auto *zoneSectionLayout = column(m_zoneSection, 0, 0, 0);
+    m_emptyText = new QLabel(QStringLiteral("Noch keine Zonen. Lege sie im Fenster an."), m_zoneSection);
+    m_emptyText->setObjectName(QStringLiteral("noZonesText"));
+    m_emptyText->setFont(ui::captionFont());
+    m_emptyText->setWordWrap(true);
+    m_emptyText->setContentsMargins(12, 12, 12, 12);
+    ui::setTextColor(m_emptyText, ui::secondaryColor);
+    zoneSectionLayout->addWidget(m_emptyText);
+    auto *rowsHolder = new QWidget(m_zoneSection);
+    rowsHolder->setObjectName(QStringLiteral("zoneRows"));
+    m_zoneColumn = column(rowsHolder, 2, 4, 4);
+    zoneSectionLayout->addWidget(rowsHolder);
+    layout->addWidget(m_zoneSection);
+
+    layout->addWidget(new Divider(this));
+
+    auto *commands = new QWidget(this);
+    auto *commandColumn = column(commands, 2, 4, 4);
+    auto menuButton = [&](const QString &name, const QString &label, const QString &symbol,
+                          std::function<void()> action) {
+        auto *button = new MenuBarButton(commands);
+        button->setObjectName(name);
+        button->setText(label);
+        button->setSymbol(symbol, MenuBarButton::SymbolTint::Text);
+        connect(button, &QAbstractButton::clicked, this, [this, action = std::move(action)] {
+            emit commandTriggered();
+            action();
+        });
+        commandColumn->addWidget(button);
+        return button;
+    };
+    m_deactivate = menuButton(QStringLiteral("deactivateCommand"), QStringLiteral("Deaktivieren"),
+                              QStringLiteral("stop.circle"), [this] { m_controller.deactivate(); });
+    menuButton(QStringLiteral("openWindowCommand"), QStringLiteral("Fenster öffnen"), QStringLiteral("macwindow"),
+               [this] {
+                   if (m_openWindow)
+                       m_openWindow();
+               });
+    menuButton(QStringLiteral("quitCommand"), QStringLiteral("Orvalune beenden"), QStringLiteral("power"),
+               [this] { quit(); });
+    layout->addWidget(commands);
+
+    layout->addWidget(new Divider(this));
+
+    auto *footerHolder = new QWidget(this);
+    auto *footerLayout = column(footerHolder, 0, 8, 8);
+    footerLayout->addWidget(new ui::CopyrightFooter(footerHolder));
+    layout->addWidget(footerHolder);
+
+    connect(&m_zones, &ZoneStore::zonesChanged, this, &MenuBarPanel::rebuildZoneRows);
+    connect(&m_controller, &MultiOutputController::isActiveChanged, this, &MenuBarPanel::refreshState);
+    connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &MenuBarPanel::refreshState);
+    connect(&m_controller, &MultiOutputController::devicesChanged, this, &MenuBarPanel::refreshState);
+
+    restyle();
+    rebuildZoneRows(m_zones.zones());
+}
+
+void MenuBarPanel::quit()
+{
+    if (m_controller.isActive())
+        m_controller.deactivate();
+    CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
+    if (m_terminate)
+        m_terminate();
+    else
+        QCoreApplication::quit();
+}
+
+void MenuBarPanel::rebuildZoneRows(const QList<Zone> &zones)
+{
+    // A row may be the sender of the click that led here; it goes once that click is done.
+    for (MenuBarButton *row : std::as_const(m_rows)) {
+        row->hide();
+        row->setParent(nullptr);
+        row->deleteLater();
+    }
+    m_rows.clear();
+    m_rowZones = zones;
+
+    QWidget *holder = m_zoneColumn->parentWidget();
+    for (const Zone &zone : zones) {
+        auto *row = new MenuBarButton(holder);
+        row->setObjectName(QStringLiteral("zoneRow"));
+        row->setText(zone.name);
+        row->setDetail(zone.hotKey ? zone.hotKey->display : QString());
+        const qsizetype index = m_rows.size();
+        connect(row, &QAbstractButton::clicked, this, [this, index] {
+            if (index < m_rowZones.size())
+                m_controller.activateZone(m_rowZones[index]);
+        });
+        m_zoneColumn->addWidget(row);
+        m_rows.append(row);
+    }
+    m_emptyText->setVisible(zones.isEmpty());
+    holder->setVisible(!zones.isEmpty());
+    refreshState();
+}
+
+void MenuBarPanel::refreshState()
+{
+    const bool active = m_controller.isActive();
+    m_activeDot->setVisible(active);
+    m_deactivate->setVisible(active);
+    const OptionalUuid &activeZone = m_controller.activeZoneID();
+    for (qsizetype i = 0; i < m_rows.size(); ++i) {
+        const Zone &zone = m_rowZones[i];
+        MenuBarButton *row = m_rows[i];
+        if (activeZone && *activeZone == zone.id)
+            row->setSymbol(QStringLiteral("checkmark.circle.fill"), MenuBarButton::SymbolTint::Accent);
+        else
+            row->setSymbol(QStringLiteral("square.stack.3d.up.fill"), MenuBarButton::SymbolTint::Secondary);
+        row->setEnabled(m_controller.zoneIsAvailable(zone));
+    }
+    if (isWindow())
+        adjustSize();
+}
+
+void MenuBarPanel::restyle()
+{
+    const qreal ratio = devicePixelRatioF();
+    const QString logoPath = resources::resourcePath(QStringLiteral("AppLogo"));
+    QPixmap logo(logoPath);
+    if (!logo.isNull()) {
+        logo = logo.scaled(QSize(22, 22) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        logo.setDevicePixelRatio(ratio);
+    }
+    m_logo->setPixmap(logo);
+    m_activeDot->setPixmap(ui::symbolPixmap(QStringLiteral("circle.fill"), 7, ui::greenColor(), ratio));
+}
+
+void MenuBarPanel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
+}
+
+void MenuBarPanel::paintEvent(QPaintEvent *)
+{
+    if (!isWindow())
+        return;
+    // A frameless window needs an edge of its own against whatever lies behind it.
+    QPainter painter(this);
+    painter.setPen(ui::withAlpha(palette().color(QPalette::WindowText), 0.22));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+MenuBarView::MenuBarView(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+                         QObject *parent)
+    : QObject(parent)
+{
+    m_panel = new MenuBarPanel(controller, zones, hardware);
+    m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    // A click on the tray icon while the panel is open only closes the panel.
+    m_panel->setAttribute(Qt::WA_NoMouseReplay);
+    m_panel->setWindowTitle(QStringLiteral("Orvalune"));
+    connect(m_panel, &MenuBarPanel::commandTriggered, m_panel, &QWidget::hide);
+
+    m_tray = new QSystemTrayIcon(ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")), this);
+    m_tray->setToolTip(QStringLiteral("Orvalune"));
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            togglePanel();
+    });
+    m_tray->show();
+}
+
+MenuBarView::~MenuBarView() { delete m_panel; }
+
+void MenuBarView::togglePanel()
+{
+    if (m_panel->isVisible()) {
+        m_panel->hide();
+        return;
+    }
+    showPanel();
+}
+
+void MenuBarView::showPanel()
+{
+    m_panel->adjustSize();
+    const QPoint cursor = QCursor::pos();
+    const QRect icon = m_tray->geometry();
+    QScreen *screen = QGuiApplication::screenAt(icon.isValid() ? icon.center() : cursor);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), m_panel->size());
+    m_panel->move(panelPosition(icon, cursor, m_panel->size(), area));
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+}
+
+QPoint MenuBarView::panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen)
+{
+    constexpr int gap = 4;
+    const QRect anchor = icon.isValid() && !icon.isEmpty() ? icon : QRect(cursor, QSize(1, 1));
+    int x = anchor.center().x() - size.width() / 2;
+    // Below an anchor in the upper half of the screen, above one in the lower half.
+    int y = anchor.center().y() < screen.center().y() ? anchor.bottom() + 1 + gap : anchor.top() - gap - size.height();
+    x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - size.width()));
+    y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height()));
+    return {x, y};
+}

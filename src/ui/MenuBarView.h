@@ -1,0 +1,133 @@
+#pragma once
+
+#include "zones/Zone.h"
+
+#include <QAbstractButton>
+#include <QList>
+#include <QObject>
+#include <QWidget>
+
+#include <functional>
+
+class MultiOutputController;
+class ZoneStore;
+class QLabel;
+class QSystemTrayIcon;
+class QVBoxLayout;
+
+namespace hal {
+class AudioHardware;
+}
+
+// One clickable row of the panel: a leading symbol, a title, and optionally a trailing detail
+// (a zone's hot key). The whole row takes the click; a disabled row is drawn faint.
+class MenuBarButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit MenuBarButton(QWidget *parent = nullptr);
+
+    QString symbol() const { return m_symbol; }
+    // Which colour the symbol is drawn in, resolved against the current palette when painting.
+    enum class SymbolTint { Text, Accent, Secondary };
+    SymbolTint symbolTint() const { return m_tint; }
+    void setSymbol(const QString &name, SymbolTint tint);
+
+    QString detail() const { return m_detail; }
+    void setDetail(const QString &detail);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+    static constexpr int kHorizontalMargin = 12;
+    static constexpr int kVerticalMargin = 5;
+    static constexpr int kSymbolSize = 16;
+    static constexpr int kSpacing = 8;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    QString m_symbol;
+    SymbolTint m_tint = SymbolTint::Text;
+    QString m_detail;
+    bool m_hovered = false;
+};
+
+// The content of the tray panel: the zones to switch, whether the output is on, and the
+// commands to switch it off, bring up the window and quit. Everything it shows is read from
+// the controller and the zone store whenever they change.
+class MenuBarPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 260;
+
+    // The controller, the store and the hardware must outlive the panel.
+    MenuBarPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+                 QWidget *parent = nullptr);
+
+    // "Fenster öffnen": brings the main window forward, or opens a new one.
+    void setOpenWindow(std::function<void()> openWindow) { m_openWindow = std::move(openWindow); }
+    // The last step of "Orvalune beenden", after the clean-up; QCoreApplication::quit unless set.
+    void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
+
+    // What "Orvalune beenden" does: switches the output off, removes any multi-output device
+    // this application left on the server, then ends the application.
+    void quit();
+
+    // The zone rows in store order.
+    QList<MenuBarButton *> zoneRows() const { return m_rows; }
+
+signals:
+    // A command row (not a zone row) was clicked; the tray closes its window on it.
+    void commandTriggered();
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void rebuildZoneRows(const QList<Zone> &zones);
+    void refreshState();
+    void restyle();
+
+    MultiOutputController &m_controller;
+    ZoneStore &m_zones;
+    hal::AudioHardware &m_hardware;
+    std::function<void()> m_openWindow;
+    std::function<void()> m_terminate;
+
+    QLabel *m_logo = nullptr;
+    QLabel *m_activeDot = nullptr;
+    QWidget *m_zoneSection = nullptr;
+    QVBoxLayout *m_zoneColumn = nullptr;
+    QLabel *m_emptyText = nullptr;
+    QList<MenuBarButton *> m_rows;
+    QList<Zone> m_rowZones;
+    MenuBarButton *m_deactivate = nullptr;
+};
+
+// The tray icon and the panel it opens: a click on the icon shows the panel as a small
+// frameless window beside the icon; a click anywhere else closes it.
+class MenuBarView : public QObject {
+    Q_OBJECT
+public:
+    MenuBarView(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+                QObject *parent = nullptr);
+    ~MenuBarView() override;
+
+    MenuBarPanel *panel() const { return m_panel; }
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+
+    void showPanel();
+    void togglePanel();
+
+    // Where a panel of `size` goes for an icon at `icon` (empty when the tray host does not
+    // say), with `cursor` as the fallback anchor, kept within `screen`.
+    static QPoint panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen);
+
+private:
+    QSystemTrayIcon *m_tray = nullptr;
+    MenuBarPanel *m_panel = nullptr;
+};

@@ -1,0 +1,274 @@
+#include "audio/CoreAudioHAL.h"
+#include "audio/MultiOutputController.h"
+#include "ui/MenuBarView.h"
+#include "zones/ZoneStore.h"
+
+#include "DirectTermination.h"
+#include "MemoryPreferences.h"
+#include "SimulatedHardware.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace hal;
+using Tint = MenuBarButton::SymbolTint;
+
+namespace {
+
+constexpr AudioObjectID usbID = 10, tvID = 11, builtinID = 12;
+
+struct PanelRig {
+    SimulatedHardware hw;
+    DirectTermination termination;
+    MemoryPreferences preferences;
+    std::unique_ptr<MultiOutputController> controller;
+    std::unique_ptr<ZoneStore> store;
+    std::unique_ptr<MenuBarPanel> panel;
+
+    explicit PanelRig(const QList<Zone> &zones = {})
+    {
+        hw.addOutput(usbID, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
+        hw.addOutput(tvID, QStringLiteral("hdmi"), QStringLiteral("TV"), fourCC("hdmi"));
+        hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
+        hw.defaultOutput = builtinID;
+        preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(zones));
+        controller = std::make_unique<MultiOutputController>(hw, termination);
+        store = std::make_unique<ZoneStore>(preferences);
+        panel = std::make_unique<MenuBarPanel>(*controller, *store, hw);
+        panel->setTerminate([] { ADD_FAILURE() << "quit without being asked"; });
+        panel->show();
+    }
+
+    MenuBarButton *command(const char *name) const { return panel->findChild<MenuBarButton *>(name); }
+    bool shown(const char *name) const
+    {
+        auto *widget = panel->findChild<QWidget *>(name);
+        return widget && widget->isVisibleTo(panel.get());
+    }
+    QStringList rowTexts() const
+    {
+        QStringList texts;
+        for (auto *row : panel->zoneRows())
+            texts << row->text();
+        return texts;
+    }
+    // Which rows carry the check mark, as the zone names.
+    QStringList marked() const
+    {
+        QStringList names;
+        for (auto *row : panel->zoneRows()) {
+            if (row->symbol() == QLatin1String("checkmark.circle.fill")) {
+                EXPECT_EQ(row->symbolTint(), Tint::Accent);
+                names << row->text();
+            } else {
+                EXPECT_EQ(row->symbol(), QLatin1String("square.stack.3d.up.fill"));
+                EXPECT_EQ(row->symbolTint(), Tint::Secondary);
+            }
+        }
+        return names;
+    }
+    void click(QAbstractButton *button) { QTest::mouseClick(button, Qt::LeftButton); }
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+};
+
+Zone zone(const QString &name, const QStringList &uids, std::optional<HotKeyCombo> key = std::nullopt)
+{
+    Zone z(name, uids);
+    z.hotKey = std::move(key);
+    return z;
+}
+
+} // namespace
+
+TEST(MenuBarPanel, ListsZonesInStoreOrderWithTheirHotKeys)
+{
+    PanelRig rig({zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("hdmi")},
+                       HotKeyCombo{49, 0x1800, QStringLiteral("⌃⌥Space")}),
+                  zone(QStringLiteral("Arbeit"), {QStringLiteral("usb")}),
+                  zone(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
+    EXPECT_EQ(rig.panel->width(), MenuBarPanel::kWidth);
+    EXPECT_EQ(rig.rowTexts(), (QStringList{"Wohnzimmer", "Arbeit", "Alle"}));
+    EXPECT_EQ(rig.panel->zoneRows()[0]->detail(), QStringLiteral("⌃⌥Space"));
+    EXPECT_TRUE(rig.panel->zoneRows()[1]->detail().isEmpty());
+    EXPECT_FALSE(rig.shown("noZonesText"));
+
+    // Edits in the store reach the panel: a rename, a new zone at the end, a removal.
+    const QList<Zone> saved = rig.store->zones();
+    rig.store->rename(saved[1], QStringLiteral("Büro"));
+    rig.store->add(QStringLiteral("Neu"), {QStringLiteral("builtin")});
+    rig.store->remove(saved[0]);
+    rig.settle();
+    EXPECT_EQ(rig.rowTexts(), (QStringList{"Büro", "Alle", "Neu"}));
+}
+
+TEST(MenuBarPanel, WithoutZonesShowsTheHintAndStillTheCommands)
+{
+    PanelRig rig;
+    EXPECT_TRUE(rig.panel->zoneRows().isEmpty());
+    EXPECT_TRUE(rig.shown("noZonesText"));
+    EXPECT_EQ(rig.panel->findChild<QLabel *>("noZonesText")->text(),
+              QStringLiteral("Noch keine Zonen. Lege sie im Fenster an."));
+    EXPECT_FALSE(rig.shown("zoneRows"));
+    // Inactive: no dot, no "Deaktivieren"; the other two commands are there.
+    EXPECT_FALSE(rig.shown("activeDot"));
+    EXPECT_FALSE(rig.shown("deactivateCommand"));
+    EXPECT_TRUE(rig.shown("openWindowCommand"));
+    EXPECT_TRUE(rig.shown("quitCommand"));
+    EXPECT_EQ(rig.command("openWindowCommand")->text(), QStringLiteral("Fenster öffnen"));
+    EXPECT_EQ(rig.command("quitCommand")->text(), QStringLiteral("Orvalune beenden"));
+}
+
+TEST(MenuBarPanel, RowClicksSwitchZonesAndMarkOnlyTheActiveOne)
+{
+    PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("builtin")}),
+                  zone(QStringLiteral("B"), {QStringLiteral("hdmi"), QStringLiteral("builtin")})});
+    EXPECT_TRUE(rig.marked().isEmpty());
+
+    rig.click(rig.panel->zoneRows()[0]);
+    rig.settle();
+    ASSERT_TRUE(rig.controller->isActive());
+    EXPECT_EQ(rig.marked(), QStringList{"A"});
+    EXPECT_TRUE(rig.shown("activeDot"));
+    EXPECT_EQ(rig.panel->findChild<QLabel *>("activeDot")->accessibleName(), QStringLiteral("Aktiv"));
+    EXPECT_TRUE(rig.shown("deactivateCommand"));
+    EXPECT_EQ(rig.command("deactivateCommand")->text(), QStringLiteral("Deaktivieren"));
+
+    rig.click(rig.panel->zoneRows()[1]);
+    rig.settle();
+    EXPECT_EQ(rig.marked(), QStringList{"B"});
+    EXPECT_EQ(rig.controller->activeZoneID(), rig.store->zones()[1].id);
+
+    // The marked row again switches the output off.
+    rig.click(rig.panel->zoneRows()[1]);
+    rig.settle();
+    EXPECT_FALSE(rig.controller->isActive());
+    EXPECT_TRUE(rig.marked().isEmpty());
+    EXPECT_FALSE(rig.shown("activeDot"));
+    EXPECT_FALSE(rig.shown("deactivateCommand"));
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+}
+
+TEST(MenuBarPanel, ActiveIdOfNoListedZoneMarksNoRow)
+{
+    PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb")}), zone(QStringLiteral("B"), {QStringLiteral("hdmi")})});
+    rig.click(rig.panel->zoneRows()[0]);
+    rig.settle();
+    ASSERT_TRUE(rig.controller->isActive());
+    rig.store->remove(rig.store->zones()[0]);
+    rig.settle();
+    EXPECT_EQ(rig.rowTexts(), QStringList{"B"});
+    EXPECT_TRUE(rig.marked().isEmpty());
+    EXPECT_TRUE(rig.shown("deactivateCommand"));
+}
+
+TEST(MenuBarPanel, ZoneWithoutAPresentDeviceIsListedButCannotBeClicked)
+{
+    PanelRig rig({zone(QStringLiteral("Fehlt"), {QStringLiteral("bt-box")}),
+                  zone(QStringLiteral("Da"), {QStringLiteral("usb")})});
+    MenuBarButton *missing = rig.panel->zoneRows()[0];
+    EXPECT_FALSE(missing->isEnabled());
+    EXPECT_TRUE(rig.panel->zoneRows()[1]->isEnabled());
+    rig.click(missing);
+    rig.settle();
+    EXPECT_FALSE(rig.controller->isActive());
+    EXPECT_TRUE(rig.hw.callsOf(SimulatedHardware::Op::Create).empty());
+
+    // The device turns up: the row becomes usable without any other change.
+    rig.hw.addOutput(20, QStringLiteral("bt-box"), QStringLiteral("BT-Box"), fourCC("blue"));
+    rig.settle();
+    EXPECT_TRUE(rig.panel->zoneRows()[0]->isEnabled());
+}
+
+TEST(MenuBarPanel, DeactivateCommandSwitchesOffAndAsksTheTrayToClose)
+{
+    PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
+    rig.click(rig.panel->zoneRows()[0]);
+    rig.settle();
+    ASSERT_NE(rig.hw.defaultOutput, builtinID);
+    QSignalSpy closing(rig.panel.get(), &MenuBarPanel::commandTriggered);
+    rig.click(rig.command("deactivateCommand"));
+    rig.settle();
+    EXPECT_EQ(closing.count(), 1);
+    EXPECT_FALSE(rig.controller->isActive());
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    EXPECT_FALSE(rig.shown("deactivateCommand"));
+}
+
+TEST(MenuBarPanel, OpenWindowCommandRunsTheOpener)
+{
+    PanelRig rig;
+    int opened = 0;
+    rig.panel->setOpenWindow([&] { ++opened; });
+    rig.click(rig.command("openWindowCommand"));
+    EXPECT_EQ(opened, 1);
+}
+
+// Quitting leaves the computer's audio as found, whether or not the output was on and whether
+// or not an earlier run left a multi-output device behind; the application ends only after that.
+TEST(MenuBarPanel, QuitRestoresTheOutputAndLeavesNoMultiOutputBeforeEnding)
+{
+    struct Case {
+        const char *name;
+        bool active;
+        bool leftover;
+    };
+    for (const Case c : {Case{"active", true, false}, Case{"inactive, leftover", false, true},
+                         Case{"active, leftover", true, true}, Case{"inactive, clean", false, false}}) {
+        SCOPED_TRACE(c.name);
+        PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
+        if (c.leftover) {
+            // Made behind the controller's back, as by a run that crashed while active.
+            QList<AudioOutputDevice> members;
+            for (const auto &device : rig.controller->devices())
+                if (device.id != builtinID)
+                    members << device;
+            ASSERT_TRUE(CoreAudioHAL::createMultiOutput(rig.hw, members, members[0], {}));
+        }
+        if (c.active) {
+            rig.click(rig.panel->zoneRows()[0]);
+            rig.settle();
+            ASSERT_TRUE(rig.controller->isActive());
+        }
+        int terminated = 0;
+        rig.panel->setTerminate([&] {
+            ++terminated;
+            EXPECT_FALSE(rig.controller->isActive());
+            EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+            EXPECT_TRUE(rig.hw.aggregates().empty());
+        });
+        rig.click(rig.command("quitCommand"));
+        EXPECT_EQ(terminated, 1);
+    }
+}
+
+TEST(MenuBarView, PanelGoesBesideTheIconAndStaysOnScreen)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize panel(260, 300);
+    struct Case {
+        const char *name;
+        QRect icon;
+        QPoint cursor;
+        QPoint expected;
+    };
+    for (const Case &c : {
+             Case{"top bar: below, centred", QRect(1000, 0, 24, 24), {}, QPoint(881, 28)},
+             Case{"bottom bar: above", QRect(1000, 1056, 24, 24), {}, QPoint(881, 752)},
+             Case{"top right corner: kept on screen", QRect(1900, 0, 20, 20), {}, QPoint(1660, 24)},
+             Case{"no icon geometry: at the cursor", QRect(), QPoint(100, 1070), QPoint(0, 766)},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MenuBarView::panelPosition(c.icon, c.cursor, panel, screen), c.expected);
+    }
+}
