@@ -37,7 +37,7 @@ SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, 
     , m_clock(clock ? std::move(clock) : monotonicClock())
 {
     m_redraw.setTimerType(Qt::PreciseTimer);
-    connect(&m_redraw, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&m_redraw, &QTimer::timeout, this, &SplashView::tick);
     if (parent) {
         parent->installEventFilter(this);
         followParent();
@@ -117,6 +117,15 @@ qsizetype SplashView::currentFrameIndex() const
     return m_anim->frameIndex(t);
 }
 
+void SplashView::tick()
+{
+    // The display rate is far above the logo's frame rate: redraw only when the frame changes.
+    if (currentFrameIndex() != m_shownFrame)
+        update();
+    else if (m_clock() - *m_startDate >= m_playbackDuration)
+        m_redraw.stop(); // the last frame is shown and held from here on
+}
+
 void SplashView::setOpacity(qreal opacity)
 {
     opacity = std::clamp(opacity, qreal(0), qreal(1));
@@ -137,15 +146,21 @@ void SplashView::paintEvent(QPaintEvent *)
     if (index < 0 || index >= m_anim->frames().size())
         return;
     m_shownFrame = index;
-    if (!m_finished && m_clock() - *m_startDate >= m_playbackDuration)
-        m_redraw.stop(); // the last frame is held from here on
 
     const QImage &frame = m_anim->frames()[index];
     const QSize box(std::min(width(), kMaxLogoWidth), std::min(height(), kMaxLogoHeight));
     const QSize size = frame.size().scaled(box, Qt::KeepAspectRatio);
+    if (size.isEmpty())
+        return;
     const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, frame);
+    // Scaling a frame smoothly costs milliseconds; a fade repaints the same frame many times.
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    if (m_scaledIndex != index || m_scaled.size() != size * ratio || m_scaled.devicePixelRatio() != ratio) {
+        m_scaled = frame.scaled(size * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_scaled.setDevicePixelRatio(ratio);
+        m_scaledIndex = index;
+    }
+    painter.drawImage(target.topLeft(), m_scaled);
 }
 
 void SplashView::mouseReleaseEvent(QMouseEvent *event)

@@ -2,6 +2,7 @@
 
 #include "ui/splash/SplashAnimation.h"
 
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
@@ -55,6 +56,7 @@ protected:
 
 private:
     void totalChanged();
+    void tick();
     void scheduleFinish(double after);
     void finish();
     void followParent();
@@ -66,6 +68,8 @@ private:
     SplashAnimation *m_anim = nullptr;
     std::optional<double> m_startDate;
     qsizetype m_shownFrame = -1;
+    QImage m_scaled;
+    qsizetype m_scaledIndex = -1;
     bool m_finished = false;
     qreal m_opacity = 1.0;
     QTimer m_redraw;
