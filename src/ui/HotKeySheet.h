@@ -1,0 +1,37 @@
+#pragma once
+
+#include "ports/KeyMonitor.h"
+#include "zones/Zone.h"
+
+#include <QDialog>
+
+#include <optional>
+
+class HotKeyRecorder;
+class QLabel;
+class QPushButton;
+class ZoneStore;
+
+// The sheet in which a zone gets its global key combination or loses it. Every change is saved
+// in the store at once; "Fertig" only closes the sheet, and closing never reverts anything.
+class HotKeySheet : public QDialog {
+    Q_OBJECT
+
+public:
+    // The store and the monitor must outlive the sheet; `zone` is the copy it edits by id.
+    HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *monitor, QWidget *parent);
+
+    const Zone &zone() const { return m_zone; }
+    const std::optional<HotKeyCombo> &combo() const { return m_combo; }
+    HotKeyRecorder *recorder() const { return m_recorder; }
+    QPushButton *doneButton() const { return m_done; }
+
+private:
+    void comboEdited(const std::optional<HotKeyCombo> &combo);
+
+    ZoneStore &m_zones;
+    Zone m_zone;
+    std::optional<HotKeyCombo> m_combo;
+    HotKeyRecorder *m_recorder;
+    QPushButton *m_done;
+};

@@ -1,0 +1,205 @@
+#include "ui/ZoneRow.h"
+
+#include "audio/MultiOutputController.h"
+#include "ui/HotKeySheet.h"
+#include "ui/Icons.h"
+#include "ui/Styles.h"
+#include "ui/ZoneNameDialog.h"
+#include "zones/ZoneStore.h"
+
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+
+namespace {
+
+constexpr int kIconSize = 16;
+constexpr qreal kUnavailableOpacity = 0.45;
+
+// The hot key's text on a faint rounded plate.
+class HotKeyCapsule : public QLabel {
+public:
+    explicit HotKeyCapsule(QWidget *parent) : QLabel(parent)
+    {
+        setContentsMargins(6, 2, 6, 2);
+        QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setStyleHint(QFont::Monospace);
+        font.setPixelSize(ui::textsize::caption);
+        setFont(font);
+        setTextFormat(Qt::PlainText);
+        ui::setTextColor(this, &ui::secondaryColor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ui::withAlpha(ui::secondaryColor(palette()), 0.15));
+        painter.drawRoundedRect(QRectF(rect()), 5, 5);
+        painter.end();
+        QLabel::paintEvent(event);
+    }
+};
+
+} // namespace
+
+ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone &zone, keys::KeyMonitor *monitor,
+                 QWidget *parent)
+    : QAbstractButton(parent), m_controller(controller), m_zones(zones), m_zone(zone), m_monitor(monitor),
+      m_icon(new QLabel(this)), m_name(new QLabel(this)), m_count(new QLabel(this)),
+      m_hotKeyLabel(new HotKeyCapsule(this)), m_dimming(new QGraphicsOpacityEffect(this)), m_menu(new QMenu(this))
+{
+    setObjectName(QStringLiteral("zoneRow"));
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(10, 7, 10, 7);
+    layout->setSpacing(10);
+    m_icon->setObjectName(QStringLiteral("zoneIcon"));
+    m_icon->setFixedSize(kIconSize, kIconSize);
+    m_name->setObjectName(QStringLiteral("zoneName"));
+    m_name->setFont(ui::systemFont(14, QFont::Medium));
+    m_name->setTextFormat(Qt::PlainText);
+    m_count->setObjectName(QStringLiteral("zoneDeviceCount"));
+    m_count->setFont(ui::captionFont());
+    ui::setTextColor(m_count, &ui::secondaryColor);
+    m_hotKeyLabel->setObjectName(QStringLiteral("zoneHotKey"));
+    layout->addWidget(m_icon, 0, Qt::AlignVCenter);
+    layout->addWidget(m_name, 0, Qt::AlignVCenter);
+    layout->addWidget(m_count, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    layout->addWidget(m_hotKeyLabel, 0, Qt::AlignVCenter);
+
+    m_dimming->setOpacity(kUnavailableOpacity);
+    setGraphicsEffect(m_dimming);
+
+    m_menu->setObjectName(QStringLiteral("zoneMenu"));
+    m_saveSelection = m_menu->addAction(tr("Auswahl in diese Zone speichern"));
+    m_saveSelection->setObjectName(QStringLiteral("saveSelectionAction"));
+    m_rename = m_menu->addAction(tr("Umbenennen…"));
+    m_rename->setObjectName(QStringLiteral("renameAction"));
+    m_hotKey = m_menu->addAction(tr("Tastenkürzel…"));
+    m_hotKey->setObjectName(QStringLiteral("hotKeyAction"));
+    m_menu->addSeparator();
+    m_delete = m_menu->addAction(tr("Löschen"));
+    m_delete->setObjectName(QStringLiteral("deleteAction"));
+    m_delete->setProperty("destructive", true);
+
+    connect(m_saveSelection, &QAction::triggered, this,
+            [this] { m_zones.setDevices(m_controller.selectedUIDs(), m_zone); });
+    connect(m_rename, &QAction::triggered, this, &ZoneRow::openRenameDialog);
+    connect(m_hotKey, &QAction::triggered, this, &ZoneRow::openHotKeySheet);
+    connect(m_delete, &QAction::triggered, this, [this] { m_zones.remove(m_zone); });
+
+    connect(this, &QAbstractButton::clicked, this, [this] { m_controller.activateZone(m_zone); });
+    connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &ZoneRow::redraw);
+    connect(&m_controller, &MultiOutputController::devicesChanged, this, &ZoneRow::redraw);
+    connect(&m_controller, &MultiOutputController::selectedChanged, this, &ZoneRow::updateMenu);
+
+    redraw();
+    updateMenu();
+}
+
+ZoneRow::~ZoneRow() = default;
+
+void ZoneRow::setZone(const Zone &zone)
+{
+    if (zone == m_zone)
+        return;
+    m_zone = zone;
+    redraw();
+}
+
+bool ZoneRow::isActiveZone() const { return m_controller.activeZoneID() == m_zone.id; }
+
+bool ZoneRow::isAvailable() const { return m_controller.zoneIsAvailable(m_zone); }
+
+qreal ZoneRow::faceOpacity() const { return m_dimming->isEnabled() ? m_dimming->opacity() : 1.0; }
+
+void ZoneRow::redraw()
+{
+    const bool active = isActiveZone();
+    const bool available = isAvailable();
+
+    const QColor iconColor = active ? ui::accentColor(palette()) : ui::secondaryColor(palette());
+    m_icon->setPixmap(ui::symbolPixmap(active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"),
+                                       kIconSize, iconColor, devicePixelRatioF()));
+    m_icon->setProperty("symbol", active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"));
+    m_name->setText(m_zone.name);
+    m_count->setText(QStringLiteral("· %1").arg(m_zone.deviceUIDs.size()));
+    m_hotKeyLabel->setVisible(m_zone.hotKey.has_value());
+    m_hotKeyLabel->setText(m_zone.hotKey ? m_zone.hotKey->display : QString());
+
+    m_dimming->setEnabled(!available);
+    setToolTip(available ? tr("Zone aktivieren") : tr("Keine Geräte dieser Zone verbunden"));
+    setAccessibleName(m_zone.name);
+    update();
+}
+
+void ZoneRow::updateMenu() { m_saveSelection->setEnabled(!m_controller.selected().isEmpty()); }
+
+void ZoneRow::openRenameDialog()
+{
+    if (m_renameDialog) {
+        m_renameDialog->raise();
+        return;
+    }
+    auto *dialog = new ZoneNameDialog(tr("Zone umbenennen"), QString(), m_zone.name, this);
+    dialog->setObjectName(QStringLiteral("renameDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        const QString name = ZoneNameDialog::trimmedName(dialog->name());
+        if (!name.isEmpty())
+            m_zones.rename(m_zone, name);
+    });
+    m_renameDialog = dialog;
+    dialog->open();
+}
+
+void ZoneRow::openHotKeySheet()
+{
+    if (m_hotKeySheet) {
+        m_hotKeySheet->raise();
+        return;
+    }
+    auto *sheet = new HotKeySheet(m_zones, m_zone, m_monitor ? m_monitor : keys::applicationKeyMonitor(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_hotKeySheet = sheet;
+    sheet->open();
+}
+
+QSize ZoneRow::sizeHint() const { return layout()->sizeHint(); }
+
+QSize ZoneRow::minimumSizeHint() const { return layout()->minimumSize(); }
+
+void ZoneRow::paintEvent(QPaintEvent *)
+{
+    if (!isActiveZone())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ui::withAlpha(ui::accentColor(palette()), 0.12));
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+void ZoneRow::contextMenuEvent(QContextMenuEvent *event)
+{
+    updateMenu();
+    m_menu->popup(event->globalPos());
+    event->accept();
+}
+
+void ZoneRow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        redraw();
+    QAbstractButton::changeEvent(event);
+}
