@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ports/HotKeyPort.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -19,10 +21,10 @@ inline constexpr ModifierFlags deviceIndependentMask = 0xFFFF0000;
 } // namespace ModifierFlag
 
 namespace CarbonModifier {
-inline constexpr std::uint32_t cmdKey = 0x0100;
-inline constexpr std::uint32_t shiftKey = 0x0200;
-inline constexpr std::uint32_t optionKey = 0x0800;
-inline constexpr std::uint32_t controlKey = 0x1000;
+inline constexpr std::uint32_t cmdKey = hotkey::cmdKey;
+inline constexpr std::uint32_t shiftKey = hotkey::shiftKey;
+inline constexpr std::uint32_t optionKey = hotkey::optionKey;
+inline constexpr std::uint32_t controlKey = hotkey::controlKey;
 } // namespace CarbonModifier
 
 std::uint32_t carbonModifiers(ModifierFlags flags);

@@ -19,6 +19,12 @@ constexpr OSStatus eventHotKeyExistsErr = -9878;
 // The key or the modifiers cannot be expressed on this platform.
 constexpr OSStatus eventHotKeyInvalidErr = -9879;
 
+// Modifier masks of a registration; other bits carry no meaning for the port.
+constexpr std::uint32_t cmdKey = 0x0100;
+constexpr std::uint32_t shiftKey = 0x0200;
+constexpr std::uint32_t optionKey = 0x0800;
+constexpr std::uint32_t controlKey = 0x1000;
+
 struct EventHotKeyID {
     std::uint32_t signature = 0;
     std::uint32_t id = 0;

@@ -29,22 +29,16 @@ constexpr std::uint8_t kXkbMapNotify = 1;
 constexpr std::uint16_t kCombinationMask =
     XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
-// Carbon masks of the stored combinations.
-constexpr std::uint32_t kCmdKey = 0x0100;
-constexpr std::uint32_t kShiftKey = 0x0200;
-constexpr std::uint32_t kOptionKey = 0x0800;
-constexpr std::uint32_t kControlKey = 0x1000;
-
 std::uint16_t xModifiers(std::uint32_t carbon)
 {
     std::uint16_t mods = 0;
-    if (carbon & kCmdKey)
+    if (carbon & hotkey::cmdKey)
         mods |= XCB_MOD_MASK_4;
-    if (carbon & kShiftKey)
+    if (carbon & hotkey::shiftKey)
         mods |= XCB_MOD_MASK_SHIFT;
-    if (carbon & kOptionKey)
+    if (carbon & hotkey::optionKey)
         mods |= XCB_MOD_MASK_1;
-    if (carbon & kControlKey)
+    if (carbon & hotkey::controlKey)
         mods |= XCB_MOD_MASK_CONTROL;
     return mods;
 }
@@ -149,25 +143,39 @@ struct X11HotKeyPort::Private {
     }
 
     // Each grab is checked on its own: another client holding any variant refuses the whole
-    // combination, and what was grabbed before is released again.
+    // combination, and what was grabbed is released again. The requests go out together, so
+    // checking them costs one round trip.
     hotkey::OSStatus grab(Grab &g)
     {
         const std::vector<std::uint16_t> wanted = variants(g.modifiers);
-        std::vector<std::pair<xcb_window_t, std::uint16_t>> done;
+        struct Request {
+            xcb_window_t root;
+            std::uint16_t variant;
+            xcb_void_cookie_t cookie;
+        };
+        std::vector<Request> requests;
         for (xcb_window_t root : roots) {
             for (std::uint16_t variant : wanted) {
-                const xcb_void_cookie_t cookie = xcb_grab_key_checked(
-                    connection, 0, root, variant, g.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-                if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
-                    const bool taken = error->error_code == XCB_ACCESS;
-                    std::free(error);
-                    for (const auto &[w, m] : done)
-                        xcb_ungrab_key(connection, g.keycode, w, m);
-                    xcb_flush(connection);
-                    return taken ? hotkey::eventHotKeyExistsErr : hotkey::eventHotKeyInvalidErr;
-                }
-                done.emplace_back(root, variant);
+                requests.push_back({root, variant,
+                                    xcb_grab_key_checked(connection, 0, root, variant, g.keycode,
+                                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)});
             }
+        }
+        hotkey::OSStatus status = hotkey::noErr;
+        for (const Request &r : requests) {
+            if (xcb_generic_error_t *error = xcb_request_check(connection, r.cookie)) {
+                if (status == hotkey::noErr)
+                    status = error->error_code == XCB_ACCESS ? hotkey::eventHotKeyExistsErr
+                                                             : hotkey::eventHotKeyInvalidErr;
+                std::free(error);
+            }
+        }
+        if (status != hotkey::noErr) {
+            // Ungrabbing a variant that another client holds leaves that client's grab alone.
+            for (const Request &r : requests)
+                xcb_ungrab_key(connection, g.keycode, r.root, r.variant);
+            xcb_flush(connection);
+            return status;
         }
         g.heldVariants = wanted;
         return hotkey::noErr;
