@@ -929,7 +929,8 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         m.sink = sub.value(QLatin1String(kAudioSubDeviceUIDKey)).toString();
         if (!isSafeSinkName(m.sink) || m.sink == uid)
             return kAudio_ParamError;
-        m.extraFrames = std::max(0.0, sub.value(QLatin1String(kAudioSubDeviceExtraOutputLatencyKey)).toDouble());
+        const double extra = sub.value(QLatin1String(kAudioSubDeviceExtraOutputLatencyKey)).toDouble();
+        m.extraFrames = std::isfinite(extra) ? std::max(0.0, extra) : 0.0;
         members.push_back(m);
     }
 
@@ -959,8 +960,11 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
     const double rate = CoreAudioHAL::commonSampleRate(*this, ids);
 
     double maxExtraMs = 0;
+    // Delays come from a few hundred milliseconds at most; a wild value must not become a
+    // loopback queue of minutes.
+    constexpr double longestExtraMs = 5000;
     for (Member &m : members) {
-        m.extraFrames = m.extraFrames * 1000.0 / rate; // now milliseconds
+        m.extraFrames = std::min(m.extraFrames * 1000.0 / rate, longestExtraMs); // now milliseconds
         maxExtraMs = std::max(maxExtraMs, m.extraFrames);
     }
     const double base = std::max(baseLatencyMs, std::ceil(reportedMs) + baseLatencyMs);
