@@ -120,6 +120,8 @@ struct X11HotKeyPort::Private {
             std::free(reply);
         }
         std::free(numLockCodes);
+        // A Num Lock sharing a combination's modifier cannot be told apart from it.
+        numLockMask &= std::uint16_t(~kCombinationMask);
     }
 
     std::vector<std::uint16_t> variants(std::uint16_t modifiers) const
