@@ -43,6 +43,14 @@ hal::AudioObjectID idOf(const MultiOutputController &controller, const QString &
     return 0;
 }
 
+int modulesNamedLoopback(const PulseFixture &pulse)
+{
+    int count = 0;
+    for (const auto &m : pulse.modules())
+        count += m.name == QLatin1String("module-loopback");
+    return count;
+}
+
 } // namespace
 
 TEST(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEverything)
@@ -83,6 +91,40 @@ TEST(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEveryth
     termination.fire();
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
     EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
+}
+
+TEST(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
+{
+    PulseFixture pulse({nullDevice("desk", "Schreibtisch"), nullDevice("a", "A"), nullDevice("b", "B")},
+                       {QStringLiteral("set-default-sink desk")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    controller.setSelected(idsOf(controller, {QStringLiteral("a"), QStringLiteral("b")}));
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+
+    // The device is unplugged: its sink goes, and the server drops the loopback feeding it.
+    int sinkModule = -1;
+    for (const auto &m : pulse.modules())
+        if (m.name == QLatin1String("module-null-sink") && m.arguments.startsWith(QLatin1String("sink_name=b ")))
+            sinkModule = m.index;
+    ASSERT_GE(sinkModule, 0);
+    pulse.pactl({QStringLiteral("unload-module"), QString::number(sinkModule)});
+    ASSERT_TRUE(waitFor([&] { return controller.devices().size() == 2; }));
+    EXPECT_TRUE(controller.isActive());
+    EXPECT_EQ(controller.selected().size(), 1);
+    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID);
+
+    controller.rebuildAggregate();
+    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID);
+    ASSERT_EQ(modulesNamedLoopback(pulse), 1);
+
+    controller.deactivate();
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
+    EXPECT_EQ(modulesNamedLoopback(pulse), 0);
+    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
 }
 
 TEST(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)

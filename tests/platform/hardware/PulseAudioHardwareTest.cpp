@@ -78,7 +78,10 @@ TEST(PulseAudioHardware, EnumeratesSinksShapedLikeDevices)
     hdmi.properties.insert(QStringLiteral("device.profile.name"), QStringLiteral("hdmi-stereo"));
     PulseFixture::Device dp = nullDevice("dp_out", "Monitor");
     dp.properties.insert(QStringLiteral("device.profile.description"), QStringLiteral("DisplayPort 2"));
-    PulseFixture pulse({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"),
+    PulseFixture::Device receiver = nullDevice("raop_out", "Empfänger");
+    receiver.properties.insert(QStringLiteral("raop.ip"), QStringLiteral("127.0.0.2"));
+    PulseFixture pulse({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"), receiver,
+                        nullDevice("dock", "Dock", "thunderbolt"),
                         nullDevice("usb_dac", "USB DAC", "usb", "headphone"),
                         nullDevice("internal", "eingebaute Lautsprecher", "pci", "internal"), hdmi, dp,
                         nullDevice("scratch", "Null Output")},
@@ -98,7 +101,9 @@ TEST(PulseAudioHardware, EnumeratesSinksShapedLikeDevices)
     };
     const Expected expected[] = {
         {"bt", "BT Speaker", Transport::bluetooth},
+        {"dock", "Dock", Transport::thunderbolt},
         {"internal", "eingebaute Lautsprecher", Transport::builtIn},
+        {"raop_out", "Empfänger", Transport::airPlay},
         {"hdmi_out", "Fernseher", Transport::hdmi},
         {"combo", "Kombi", Transport::aggregate},
         {"dp_out", "Monitor", Transport::displayPort},
