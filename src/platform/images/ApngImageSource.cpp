@@ -154,6 +154,7 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
     bool sawImageData = false;  // an IDAT has been read
     bool imageDataEnded = false; // and a chunk other than IDAT followed it
     std::uint32_t nextSequence = 0;
+    Frame hiddenDefault; // the default image of an animation that does not show it
 
     auto finishFrame = [&] {
         if (pending != Pending::None && !frame.imageData.isEmpty())
@@ -229,6 +230,8 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
                 frame.imageData.append(chunk->data, chunk->length);
             else if (pending == Pending::FrameData)
                 break;
+            else
+                hiddenDefault.imageData.append(chunk->data, chunk->length);
             continue;
         }
         if (type == tag("fdAT")) {
@@ -245,6 +248,12 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
             source->m_sharedChunks.append(chunk->whole, chunk->wholeSize);
     }
     // A frame still being collected when the data stops is incomplete and left out.
+    if (source->m_frames.empty() && imageDataEnded && !hiddenDefault.imageData.isEmpty()) {
+        // An animation without a single usable frame still has its default image to show.
+        hiddenDefault.control.region = canvas;
+        source->m_frames.push_back(std::move(hiddenDefault));
+        source->m_animated = false;
+    }
     if (source->m_frames.empty())
         return nullptr;
     return source;

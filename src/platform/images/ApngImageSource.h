@@ -15,13 +15,16 @@ namespace imageio {
 
 // Reads PNG and animated PNG files. A plain PNG is one image; an animated one is the frames
 // of its animation, each composed on the canvas as a player shows it. The file is split into
-// chunks when the source is created; frames are decoded on demand, in order.
+// chunks when the source is created; frames are decoded on demand, in order. The count is the
+// number of complete frames found (acTL's own count is not trusted). A default image without
+// an fcTL of its own is not a frame, unless the animation has no usable frame at all.
 //
 // Damaged input: the bytes are read up to the first fault (a chunk that runs past the end, a
 // CRC mismatch, an fcTL or fdAT out of sequence, a malformed or out-of-canvas fcTL, chunks out
 // of order). Frames that were complete before the fault are kept; a frame counts as complete
-// only once an intact fcTL (even an unusable one) or the IEND chunk follows it. Without any complete
-// frame, or without a valid signature and IHDR, there is no source at all.
+// only once an intact fcTL (even an unusable one) or the IEND chunk follows it. Without any
+// complete frame, or without a valid signature and IHDR, there is no source at all. A frame
+// whose data does not decode has no image, and the canvas stays as it was for the next frame.
 class ApngImageSource final : public ImageSource {
 public:
     static constexpr std::uint32_t kMaxCanvasSide = 4096;

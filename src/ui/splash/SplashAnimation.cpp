@@ -103,7 +103,14 @@ void SplashAnimation::load(Sources sources)
         m_loadingEnded = true;
         emit loadingEnded();
     });
-    watcher->setFuture(QtConcurrent::run([sources = std::move(sources)] { return decode(sources); }));
+    watcher->setFuture(QtConcurrent::run([sources = std::move(sources)]() -> std::optional<Decoded> {
+        // An exception would otherwise surface on the main thread when the result is read.
+        try {
+            return decode(sources);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }));
 }
 
 void SplashAnimation::publish(Decoded decoded)

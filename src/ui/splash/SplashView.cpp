@@ -163,6 +163,15 @@ void SplashView::paintEvent(QPaintEvent *)
     painter.drawImage(target.topLeft(), m_scaled);
 }
 
+void SplashView::mousePressEvent(QMouseEvent *event)
+{
+    // The press is ours, so that the release comes here and nothing beneath sees the click.
+    if (event->button() == Qt::LeftButton)
+        event->accept();
+    else
+        QWidget::mousePressEvent(event);
+}
+
 void SplashView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))

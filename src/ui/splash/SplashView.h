@@ -11,8 +11,9 @@
 
 // Covers its parent with the window background and plays the animated logo once, stretched
 // or squeezed to playbackDuration, then reports that it is done. A click finishes it at once.
-// The owner removes it when onFinish runs; animating `opacity` from 1 to 0 fades it out over
-// the live view beneath, which it no longer blocks once finished.
+// It starts loading the logo when it is first shown. When onFinish runs, the owner fades it
+// out by animating `opacity` from 1 to 0 and then removes it with deleteLater(); once finished
+// it keeps its last frame and lets clicks through to the live view beneath.
 class SplashView : public QWidget {
     Q_OBJECT
     Q_PROPERTY(bool finished READ isFinished NOTIFY finishedChanged)
@@ -50,6 +51,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -59,6 +59,7 @@ const Case kCases[] = {
       // half-transparent red replacing, not blending with, the blue at (3, 3)
       {4, 3, 3, QColor(255, 0, 0, 128)}, {4, 0, 1, QColor(128, 128, 255)}}},
     {"hidden_default.png", 2, {0.1, 0.1}, {{0, 0, 0, red}, {1, 0, 0, red}, {1, 3, 3, green}}},
+    {"unusable_frames.png", 1, {}, {{0, 0, 0, yellow}}},
     {"palette.png", 3, {0.1, 0.1, 0.1}, {{0, 0, 0, red}, {1, 0, 0, blue}, {1, 3, 3, red}, {2, 0, 0, clear}}},
     {"faults_intact.png", 3, {0.125, 0.25, 0.5}, {{2, 0, 0, blue}}},
     // Damaged data keeps the frames that were complete before the fault.

@@ -152,6 +152,10 @@ def main():
     write("hidden_default.png", apng(size, [Frame(solid(size, RED)), Frame(solid((2, 2), GREEN), offset=(2, 2))],
                                      hidden_default=solid(size, YELLOW)))
 
+    # An animation whose only frame is unusable falls back to its default image.
+    stripped = apng(size, [Frame(solid(size, RED), offset=(1, 0))], hidden_default=solid(size, YELLOW))
+    write("unusable_frames.png", stripped)
+
     # A palette image: every frame needs the shared PLTE and tRNS chunks to decode.
     palette = Image.new("P", size, 1)
     palette.putpalette([0, 0, 0, 255, 0, 0, 0, 0, 255])

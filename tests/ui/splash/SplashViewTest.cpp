@@ -112,17 +112,36 @@ TEST(SplashView, AClickFinishesAtOnceAndTheTimerDoesNotFinishAgain)
         SCOPED_TRACE(c.name);
         auto gate = std::make_shared<QSemaphore>();
         int finishes = 0;
-        SplashView view([&] { ++finishes; }, 0.3, heldBack(gate, FakeImageSource::timed({0.125, 0.25})), nullptr);
-        view.resize(300, 200);
-        view.show();
+        QWidget window;
+        window.resize(300, 200);
+        // Beneath the splash, as the main view is: it must not see the click.
+        QWidget beneath(&window);
+        beneath.setGeometry(window.rect());
+        int clicksBeneath = 0;
+        struct Counter : QObject {
+            int *count;
+            explicit Counter(int *c) : count(c) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::MouseButtonPress)
+                    ++*count;
+                return false;
+            }
+        } counter(&clicksBeneath);
+        beneath.installEventFilter(&counter);
+        SplashView view([&] { ++finishes; }, 0.3, heldBack(gate, FakeImageSource::timed({0.125, 0.25})), nullptr,
+                        &window);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         QSignalSpy playing(&view, &SplashView::playingChanged);
         if (!c.clickBeforeLoading) {
             gate->release();
             ASSERT_TRUE(playing.wait(5000));
         }
-        QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
         EXPECT_EQ(finishes, 1);
         EXPECT_TRUE(view.isFinished());
+        EXPECT_EQ(clicksBeneath, 0);
         gate->release();
         QSignalSpy ended(view.animation(), &SplashAnimation::loadingEnded);
         if (!view.animation()->isLoadingEnded()) {
@@ -130,8 +149,10 @@ TEST(SplashView, AClickFinishesAtOnceAndTheTimerDoesNotFinishAgain)
         }
         QTest::qWait(500);
         EXPECT_EQ(finishes, 1);
-        QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(20, 20));
+        // Once finished, clicks reach the view beneath.
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
         EXPECT_EQ(finishes, 1);
+        EXPECT_EQ(clicksBeneath, 1);
         EXPECT_FALSE(view.isPlaying());
     }
 }
