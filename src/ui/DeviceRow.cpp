@@ -1,0 +1,434 @@
+#include "ui/DeviceRow.h"
+
+#include "ui/Icons.h"
+#include "ui/LevelMeter.h"
+#include "ui/Styles.h"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr int kMeterFadeMs = 180;
+
+// A slider that says when the user is done with it: at the mouse release that ends a press,
+// at the release of a key that moved it, and after each wheel step that moved it.
+class DelaySlider : public QSlider {
+    Q_OBJECT
+public:
+    using QSlider::QSlider;
+
+signals:
+    void interactionEnded();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        QSlider::mousePressEvent(event);
+        m_mouseDown = true;
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        QSlider::mouseReleaseEvent(event);
+        if (m_mouseDown && event->buttons() == Qt::NoButton) {
+            m_mouseDown = false;
+            emit interactionEnded();
+        }
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int before = value();
+        QSlider::keyPressEvent(event);
+        m_keyMoved = m_keyMoved || value() != before;
+    }
+    void keyReleaseEvent(QKeyEvent *event) override
+    {
+        QSlider::keyReleaseEvent(event);
+        if (!event->isAutoRepeat() && m_keyMoved) {
+            m_keyMoved = false;
+            emit interactionEnded();
+        }
+    }
+    void wheelEvent(QWheelEvent *event) override
+    {
+        const int before = value();
+        QSlider::wheelEvent(event);
+        if (value() != before && !m_mouseDown)
+            emit interactionEnded();
+    }
+
+private:
+    bool m_mouseDown = false;
+    bool m_keyMoved = false;
+};
+
+QLabel *iconLabel(QWidget *parent, int frameWidth)
+{
+    auto *label = new QLabel(parent);
+    label->setAlignment(Qt::AlignCenter);
+    if (frameWidth > 0)
+        label->setFixedWidth(frameWidth);
+    return label;
+}
+
+void setSymbol(QLabel *label, const QString &name, int pixelSize, const QColor &color)
+{
+    label->setPixmap(ui::symbolPixmap(name, pixelSize, color, label->devicePixelRatioF()));
+    label->setProperty("symbol", name);
+}
+
+} // namespace
+
+DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget *parent)
+    : QWidget(parent), m_device(device), m_bindings(std::move(bindings)), m_firstLine(new QWidget(this)),
+      m_transportIcon(iconLabel(m_firstLine, 22)), m_name(new QLabel(m_firstLine)),
+      m_transportLabel(new QLabel(m_firstLine)), m_meterSlot(new QWidget(m_firstLine)),
+      m_selectionMark(iconLabel(m_firstLine, 0)), m_dimming(new QGraphicsOpacityEffect(this))
+{
+    setObjectName(QStringLiteral("deviceRow"));
+    m_firstLine->setObjectName(QStringLiteral("firstLine"));
+    m_transportIcon->setObjectName(QStringLiteral("transportIcon"));
+    m_name->setObjectName(QStringLiteral("deviceName"));
+    m_transportLabel->setObjectName(QStringLiteral("transportLabel"));
+    m_selectionMark->setObjectName(QStringLiteral("selectionMark"));
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 9, 12, 9);
+    column->setSpacing(8);
+    column->addWidget(m_firstLine);
+
+    auto *line = new QHBoxLayout(m_firstLine);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    line->addWidget(m_transportIcon);
+    auto *names = new QVBoxLayout;
+    names->setSpacing(1);
+    names->setContentsMargins(0, 0, 0, 0);
+    names->addWidget(m_name);
+    names->addWidget(m_transportLabel);
+    line->addLayout(names);
+    line->addStretch(1);
+    auto *meterLayout = new QHBoxLayout(m_meterSlot);
+    meterLayout->setContentsMargins(0, 0, 4, 0);
+    meterLayout->setSpacing(0);
+    line->addWidget(m_meterSlot);
+    m_meterSlot->hide();
+    line->addWidget(m_selectionMark);
+
+    m_name->setFont(ui::systemFont(14));
+    m_transportLabel->setFont(ui::captionFont());
+    ui::setTextColor(m_transportLabel, &ui::secondaryColor);
+    m_firstLine->setCursor(Qt::PointingHandCursor);
+    m_firstLine->setFocusPolicy(Qt::TabFocus);
+    m_firstLine->installEventFilter(this);
+
+    m_dimming->setOpacity(0.4);
+    m_dimming->setEnabled(false);
+    setGraphicsEffect(m_dimming);
+
+    setDevice(device);
+    restyle();
+}
+
+void DeviceRow::setDevice(const AudioOutputDevice &device)
+{
+    m_device = device;
+    m_name->setText(device.name);
+    m_transportLabel->setText(label(device.transport));
+    restyle();
+}
+
+void DeviceRow::buildControls()
+{
+    m_controls = new QWidget(this);
+    m_controls->setObjectName(QStringLiteral("controls"));
+    auto *block = new QVBoxLayout(m_controls);
+    block->setContentsMargins(34, 0, 0, 0);
+    block->setSpacing(6);
+
+    auto makeText = [this](const QString &name) {
+        auto *text = new QLabel(m_controls);
+        text->setObjectName(name);
+        text->setFont(ui::monospacedDigitFont(ui::textsize::caption));
+        text->setFixedWidth(44);
+        text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        ui::setTextColor(text, &ui::secondaryColor);
+        return text;
+    };
+    auto makeIcon = [this](int frameWidth) {
+        QLabel *icon = iconLabel(m_controls, frameWidth);
+        m_controlIcons << icon;
+        return icon;
+    };
+
+    auto *volumeLine = new QHBoxLayout;
+    volumeLine->setSpacing(8);
+    QLabel *quiet = makeIcon(14);
+    quiet->setProperty("symbol", QStringLiteral("speaker.fill"));
+    m_volumeSlider = new QSlider(Qt::Horizontal, m_controls);
+    m_volumeSlider->setObjectName(QStringLiteral("volumeSlider"));
+    m_volumeSlider->setRange(0, kVolumeSteps);
+    m_volumeSlider->setSingleStep(10);
+    m_volumeSlider->setPageStep(100);
+    QLabel *loud = makeIcon(0);
+    loud->setProperty("symbol", QStringLiteral("speaker.wave.2.fill"));
+    m_volumeText = makeText(QStringLiteral("volumeText"));
+    volumeLine->addWidget(quiet);
+    volumeLine->addWidget(m_volumeSlider, 1);
+    volumeLine->addWidget(loud);
+    volumeLine->addWidget(m_volumeText);
+    block->addLayout(volumeLine);
+
+    auto *delayLine = new QHBoxLayout;
+    delayLine->setSpacing(8);
+    QLabel *timer = makeIcon(14);
+    timer->setProperty("symbol", QStringLiteral("timer"));
+    auto *delay = new DelaySlider(Qt::Horizontal, m_controls);
+    m_delaySlider = delay;
+    m_delaySlider->setObjectName(QStringLiteral("delaySlider"));
+    // One slider step is 5 ms, so every position is a multiple of 5.
+    m_delaySlider->setRange(0, kMaxDelayMs / kDelayStepMs);
+    m_delaySlider->setSingleStep(1);
+    m_delaySlider->setPageStep(10);
+    m_delayText = makeText(QStringLiteral("delayText"));
+    delayLine->addWidget(timer);
+    delayLine->addWidget(m_delaySlider, 1);
+    delayLine->addWidget(m_delayText);
+    block->addLayout(delayLine);
+
+    static_cast<QVBoxLayout *>(layout())->addWidget(m_controls);
+
+    // Programmatic updates block the sliders' signals, so these only see the user's edits.
+    connect(m_volumeSlider, &QSlider::valueChanged, this, [this](int value) {
+        if (m_bindings.setVolume)
+            m_bindings.setVolume(float(value) / float(kVolumeSteps));
+    });
+    connect(m_delaySlider, &QSlider::valueChanged, this, [this](int value) {
+        if (m_bindings.setDelayMs)
+            m_bindings.setDelayMs(double(value * kDelayStepMs));
+    });
+    connect(delay, &DelaySlider::interactionEnded, this, &DeviceRow::delayInteractionEnded);
+    restyle();
+}
+
+void DeviceRow::delayInteractionEnded()
+{
+    if (m_bindings.onDelayCommit)
+        m_bindings.onDelayCommit();
+}
+
+void DeviceRow::setState(const State &state)
+{
+    const State old = m_state;
+    m_state = state;
+
+    if (state.isSelected && !m_controls)
+        buildControls();
+    if (m_controls) {
+        m_controls->setVisible(state.isSelected);
+        // The hand on the slider wins over the echo of its own edits.
+        if (!m_volumeSlider->isSliderDown()) {
+            const float clamped = std::isfinite(state.volume) ? std::clamp(state.volume, 0.0f, 1.0f) : 0.0f;
+            const QSignalBlocker block(m_volumeSlider);
+            m_volumeSlider->setValue(qRound(clamped * kVolumeSteps));
+        }
+        if (!m_delaySlider->isSliderDown()) {
+            const double ms = std::isfinite(state.delayMs) ? std::clamp(state.delayMs, 0.0, double(kMaxDelayMs)) : 0.0;
+            const QSignalBlocker block(m_delaySlider);
+            m_delaySlider->setValue(qRound(ms / kDelayStepMs));
+        }
+        m_volumeText->setText(volumeText(state.volume));
+        m_delayText->setText(delayText(state.delayMs));
+    }
+
+    showMeter(state.meterActive);
+    if (m_meter)
+        m_meter->setLevel(double(state.volume));
+
+    m_dimming->setEnabled(state.isLocked && !state.isSelected);
+    m_firstLine->setCursor(state.isLocked ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    if (old.isSelected != state.isSelected)
+        restyle();
+    update();
+}
+
+void DeviceRow::showMeter(bool shown)
+{
+    if (shown) {
+        if (!m_meter) {
+            m_meter = new LevelMeter(double(m_state.volume), true, 5, 16, m_meterSlot);
+            m_meterSlot->layout()->addWidget(m_meter);
+            m_meterSlot->show();
+            m_meterFadingOut = false;
+            fadeMeter(1.0);
+        } else if (m_meterFadingOut) {
+            m_meterFadingOut = false;
+            fadeMeter(1.0);
+        }
+    } else if (m_meter && !m_meterFadingOut) {
+        m_meterFadingOut = true;
+        fadeMeter(0.0);
+    }
+}
+
+void DeviceRow::fadeMeter(double target)
+{
+    if (m_meterFade)
+        m_meterFade->stop();
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(m_meter->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(m_meter);
+        effect->setOpacity(target > 0.5 ? 0.0 : 1.0);
+        m_meter->setGraphicsEffect(effect);
+    }
+    auto *fade = new QPropertyAnimation(effect, "opacity", this);
+    fade->setDuration(kMeterFadeMs);
+    fade->setEndValue(target);
+    connect(fade, &QPropertyAnimation::finished, this, [this, meter = m_meter.data()] {
+        if (meter != m_meter)
+            return;
+        if (!m_meterFadingOut) {
+            // The effect costs an offscreen pass per frame; it is only needed while fading.
+            m_meter->setGraphicsEffect(nullptr);
+            return;
+        }
+        m_meter->hide();
+        m_meter->deleteLater();
+        m_meter = nullptr;
+        m_meterFadingOut = false;
+        m_meterSlot->hide();
+    });
+    m_meterFade = fade;
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+LevelMeter *DeviceRow::meter() const
+{
+    return m_meterFadingOut ? nullptr : m_meter.data();
+}
+
+qreal DeviceRow::drawnOpacity() const
+{
+    return m_dimming->isEnabled() ? m_dimming->opacity() : 1.0;
+}
+
+void DeviceRow::restyle()
+{
+    const QPalette &pal = palette();
+    const QColor secondary = ui::secondaryColor(pal);
+    setSymbol(m_transportIcon, transportIcon(m_device.transport), 16, secondary);
+    if (m_state.isSelected)
+        setSymbol(m_selectionMark, QStringLiteral("checkmark.circle.fill"), 18, ui::accentColor(pal));
+    else
+        setSymbol(m_selectionMark, QStringLiteral("circle"), 18, ui::withAlpha(secondary, 0.4));
+    for (QLabel *icon : std::as_const(m_controlIcons))
+        setSymbol(icon, icon->property("symbol").toString(), ui::textsize::caption2, secondary);
+}
+
+void DeviceRow::paintEvent(QPaintEvent *)
+{
+    if (!m_state.isSelected)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ui::withAlpha(ui::accentColor(palette()), 0.10));
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+void DeviceRow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
+}
+
+bool DeviceRow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_firstLine)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton)
+            m_pressedOnFirstLine = true;
+        return false;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton || !m_pressedOnFirstLine)
+            return false;
+        m_pressedOnFirstLine = false;
+        if (m_firstLine->rect().contains(mouse->position().toPoint()) && !m_state.isLocked && m_bindings.onToggle)
+            m_bindings.onToggle();
+        return true;
+    }
+    case QEvent::KeyPress: {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            if (!m_state.isLocked && m_bindings.onToggle)
+                m_bindings.onToggle();
+            return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+QString DeviceRow::volumeText(float volume)
+{
+    const float percent = volume * 100.0f;
+    if (!std::isfinite(percent))
+        return QStringLiteral("0%");
+    const float limited = std::clamp(percent, float(std::numeric_limits<int>::min()), 2147483520.0f);
+    return QString::number(int(std::trunc(limited))) + QLatin1Char('%');
+}
+
+QString DeviceRow::delayText(double delayMs)
+{
+    if (!std::isfinite(delayMs))
+        return QStringLiteral("0 ms");
+    const double limited = std::clamp(delayMs, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()));
+    return QString::number(int(std::trunc(limited))) + QStringLiteral(" ms");
+}
+
+QString DeviceRow::transportIcon(Transport transport)
+{
+    switch (transport) {
+    case Transport::bluetooth:
+        return QStringLiteral("wave.3.right");
+    case Transport::usb:
+        return QStringLiteral("cable.connector");
+    case Transport::builtIn:
+        return QStringLiteral("laptopcomputer");
+    case Transport::hdmi:
+    case Transport::displayPort:
+        return QStringLiteral("display");
+    case Transport::airPlay:
+        return QStringLiteral("airplayaudio");
+    case Transport::thunderbolt:
+        return QStringLiteral("bolt.horizontal");
+    case Transport::aggregate:
+        return QStringLiteral("rectangle.3.group");
+    case Transport::virtual_:
+        return QStringLiteral("waveform");
+    case Transport::other:
+        return QStringLiteral("hifispeaker");
+    }
+    return QStringLiteral("hifispeaker");
+}
+
+#include "DeviceRow.moc"

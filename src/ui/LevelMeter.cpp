@@ -1,0 +1,159 @@
+#include "ui/LevelMeter.h"
+
+#include "ui/Styles.h"
+
+#include <QDateTime>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// 2001-01-01T00:00:00Z in milliseconds since the Unix epoch.
+constexpr qint64 kReferenceDateMs = 978307200000LL;
+} // namespace
+
+double LevelMeter::secondsSinceReferenceDate()
+{
+    return double(QDateTime::currentMSecsSinceEpoch() - kReferenceDateMs) / 1000.0;
+}
+
+LevelMeter::LevelMeter(double level, bool active, int barCount, double maxHeight, QWidget *parent)
+    : QWidget(parent), m_level(level), m_active(active), m_barCount(std::max(0, barCount)),
+      m_maxHeight(std::max(0.0, maxHeight))
+{
+    setObjectName(QStringLiteral("levelMeter"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    // 1000/24 rounded up, so the meter never draws more than 24 times a second.
+    m_timer.setInterval((1000 + kFramesPerSecond - 1) / kFramesPerSecond);
+    m_timer.setTimerType(Qt::CoarseTimer);
+    connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    setFixedSize(sizeHint());
+}
+
+void LevelMeter::setLevel(double level)
+{
+    if (level == m_level || (std::isnan(level) && std::isnan(m_level)))
+        return;
+    m_level = level;
+    updateTimer();
+    update();
+    emit levelChanged();
+}
+
+void LevelMeter::setActive(bool active)
+{
+    if (active == m_active)
+        return;
+    m_active = active;
+    updateTimer();
+    update();
+    emit activeChanged();
+}
+
+void LevelMeter::setBarCount(int count)
+{
+    count = std::max(0, count);
+    if (count == m_barCount)
+        return;
+    m_barCount = count;
+    geometryChanged();
+    emit barCountChanged();
+}
+
+void LevelMeter::setMaxHeight(double height)
+{
+    height = std::isfinite(height) ? std::max(0.0, height) : 0.0;
+    if (height == m_maxHeight)
+        return;
+    m_maxHeight = height;
+    geometryChanged();
+    emit maxHeightChanged();
+}
+
+void LevelMeter::geometryChanged()
+{
+    setFixedSize(sizeHint());
+    updateTimer();
+    update();
+}
+
+double LevelMeter::barFraction(int index, double t, double level, bool active)
+{
+    if (!active || !(level > 0.001))
+        return kIdleFraction;
+    const double x = double(index);
+    const double a = std::sin(t * (x * 1.7 + 7.0) + x) * 0.6;
+    const double b = std::sin((x + x) + t * (x * 0.9 + 3.0)) * 0.4;
+    return std::min(level * (((a + b) + 1.0) * 0.5 * 0.8 + 0.2), 1.0);
+}
+
+double LevelMeter::barHeight(double fraction, double maxHeight)
+{
+    return std::max(maxHeight * fraction, kMinimumBarHeight);
+}
+
+QColor LevelMeter::barColor(double fraction)
+{
+    if (fraction < 0.6)
+        return ui::greenColor();
+    if (fraction < 0.85)
+        return ui::yellowColor();
+    return ui::orangeColor();
+}
+
+QList<double> LevelMeter::currentFractions() const
+{
+    QList<double> fractions;
+    const double t = m_clock();
+    for (int i = 0; i < m_barCount; ++i)
+        fractions << barFraction(i, t, m_level, m_active);
+    return fractions;
+}
+
+QSize LevelMeter::sizeHint() const
+{
+    return QSize(m_barCount * 5, int(std::ceil(m_maxHeight)));
+}
+
+void LevelMeter::paintEvent(QPaintEvent *)
+{
+    if (m_barCount == 0)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QList<double> fractions = currentFractions();
+    const double rowWidth = m_barCount * kBarWidth + (m_barCount - 1) * kBarSpacing;
+    double x = (width() - rowWidth) / 2.0;
+    const double bottom = (height() + m_maxHeight) / 2.0;
+    for (double f : fractions) {
+        const double h = barHeight(f, m_maxHeight);
+        painter.setBrush(barColor(f));
+        painter.drawRoundedRect(QRectF(x, bottom - h, kBarWidth, h), kBarWidth / 2, kBarWidth / 2);
+        x += kBarWidth + kBarSpacing;
+    }
+}
+
+void LevelMeter::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    updateTimer();
+}
+
+void LevelMeter::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    updateTimer();
+}
+
+void LevelMeter::updateTimer()
+{
+    // Bars at a level that gives the idle fraction stand still, so they need no redraws.
+    const bool moving = m_active && m_level > 0.001 && m_barCount > 0;
+    if (!moving || !isVisible())
+        m_timer.stop();
+    else if (!m_timer.isActive())
+        m_timer.start();
+}

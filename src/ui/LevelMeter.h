@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+// Bars that move in a pseudo-random pattern scaled by `level`. It measures nothing: next to a
+// device it shows that the device plays and how loud it is set. It redraws at most 24 times a
+// second, and only while it is on screen and active.
+class LevelMeter : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double level READ level WRITE setLevel NOTIFY levelChanged)
+    Q_PROPERTY(bool active READ isActive WRITE setActive NOTIFY activeChanged)
+    Q_PROPERTY(int barCount READ barCount WRITE setBarCount NOTIFY barCountChanged)
+    Q_PROPERTY(double maxHeight READ maxHeight WRITE setMaxHeight NOTIFY maxHeightChanged)
+
+public:
+    static constexpr double kIdleFraction = 0.06;
+    static constexpr double kMinimumBarHeight = 2.0;
+    static constexpr double kBarWidth = 3.0;
+    static constexpr double kBarSpacing = 2.0;
+    static constexpr int kFramesPerSecond = 24;
+
+    // Seconds since 1 January 2001, 00:00:00 UTC.
+    using Clock = std::function<double()>;
+    static double secondsSinceReferenceDate();
+
+    LevelMeter(double level, bool active, int barCount, double maxHeight, QWidget *parent = nullptr);
+
+    double level() const { return m_level; }
+    void setLevel(double level);
+    bool isActive() const { return m_active; }
+    void setActive(bool active);
+    int barCount() const { return m_barCount; }
+    void setBarCount(int count);
+    double maxHeight() const { return m_maxHeight; }
+    void setMaxHeight(double height);
+
+    // Height of bar i at time t, as a fraction of maxHeight.
+    static double barFraction(int index, double t, double level, bool active);
+    static double barHeight(double fraction, double maxHeight);
+    static QColor barColor(double fraction);
+
+    // For tests: the time source, and whether the redraw timer runs.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    bool isAnimating() const { return m_timer.isActive(); }
+    // The fractions a redraw at this moment draws.
+    QList<double> currentFractions() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+signals:
+    void levelChanged();
+    void activeChanged();
+    void barCountChanged();
+    void maxHeightChanged();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void updateTimer();
+    void geometryChanged();
+
+    double m_level;
+    bool m_active;
+    int m_barCount;
+    double m_maxHeight;
+    Clock m_clock = &LevelMeter::secondsSinceReferenceDate;
+    QTimer m_timer;
+};

@@ -1,0 +1,450 @@
+#include "ui/MainView.h"
+
+#include "audio/MultiOutputController.h"
+#include "ports/ApplicationResources.h"
+#include "ports/AudioEngine.h"
+#include "ports/Preferences.h"
+#include "tone/ToneGenerator.h"
+#include "ui/Appearance.h"
+#include "ui/DeviceRow.h"
+#include "ui/Icons.h"
+#include "ui/Styles.h"
+#include "ui/ZonesSection.h"
+#include "zones/ZoneStore.h"
+
+#include <QActionGroup>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// The footer's backdrop: the window colour with a faint wash of the text colour, reaching to
+// the window's edges.
+class MaterialBackground : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        painter.fillRect(rect(), ui::withAlpha(palette().color(QPalette::WindowText), 0.035));
+    }
+};
+
+QColor dividerColor(const QPalette &palette)
+{
+    return ui::withAlpha(palette.color(QPalette::WindowText), 0.14);
+}
+
+QFrame *divider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("divider"));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setLineWidth(1);
+    line->setFixedHeight(1);
+    ui::setTextColor(line, &dividerColor);
+    return line;
+}
+
+} // namespace
+
+MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
+                   std::unique_ptr<engine::AudioEngine> engine, QWidget *parent)
+    : QWidget(parent), m_controller(controller), m_zones(zones), m_preferences(preferences),
+      m_tone(std::make_unique<ToneGenerator>(std::move(engine)))
+{
+    setObjectName(QStringLiteral("mainView"));
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+
+    auto *stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    stack->addWidget(buildHeader());
+    stack->addWidget(divider(this));
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setBackgroundRole(QPalette::Window);
+    auto *middle = new QWidget(scroll);
+    middle->setObjectName(QStringLiteral("scrollContent"));
+    middle->setBackgroundRole(QPalette::Window);
+    auto *middleLayout = new QVBoxLayout(middle);
+    middleLayout->setContentsMargins(0, 0, 0, 0);
+    middleLayout->setSpacing(0);
+    m_zonesSection = new ZonesSection(m_controller, m_zones, middle);
+    m_zonesSection->setObjectName(QStringLiteral("zonesSection"));
+    middleLayout->addWidget(m_zonesSection);
+    middleLayout->addWidget(buildDeviceSection());
+    middleLayout->addStretch(1);
+    scroll->setWidget(middle);
+    stack->addWidget(scroll, 1);
+
+    stack->addWidget(divider(this));
+    stack->addWidget(buildFooter());
+
+    connect(&m_controller, &MultiOutputController::devicesChanged, this, &MainView::devicesChanged);
+    connect(&m_controller, &MultiOutputController::selectedChanged, this, [this] {
+        updateRows();
+        updateFooter();
+    });
+    connect(&m_controller, &MultiOutputController::isActiveChanged, this, [this] {
+        updateRows();
+        updateHeader();
+        updateFooter();
+    });
+    connect(&m_controller, &MultiOutputController::volumesChanged, this, &MainView::updateRows);
+    connect(&m_controller, &MultiOutputController::delaysMsChanged, this, &MainView::updateRows);
+    connect(m_tone.get(), &ToneGenerator::isPlayingChanged, this, &MainView::updateTone);
+    m_preferences.observe(this, [this](const QString &key) {
+        if (key == appearance::kPreferenceKey)
+            updateAppearance();
+    });
+
+    devicesChanged();
+    updateHeader();
+    updateFooter();
+    updateTone();
+    updateAppearance();
+    restyle();
+}
+
+MainView::~MainView() = default;
+
+QWidget *MainView::buildHeader()
+{
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("header"));
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(20, 16, 20, 16);
+    row->setSpacing(12);
+
+    m_logo = new QLabel(header);
+    m_logo->setObjectName(QStringLiteral("logo"));
+    m_logo->setFixedSize(36, 36);
+    row->addWidget(m_logo, 0, Qt::AlignVCenter);
+
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->setContentsMargins(0, 0, 0, 0);
+    auto *title = new QLabel(QStringLiteral("Orvalune"), header);
+    title->setObjectName(QStringLiteral("title"));
+    title->setFont(ui::systemFont(22, QFont::DemiBold));
+    m_subtitle = new QLabel(QStringLiteral("Mehrere Lautsprecher gleichzeitig"), header);
+    m_subtitle->setObjectName(QStringLiteral("subtitle"));
+    m_subtitle->setFont(ui::subheadlineFont());
+    ui::setTextColor(m_subtitle, &ui::secondaryColor);
+    titles->addWidget(title);
+    titles->addWidget(m_subtitle);
+    row->addLayout(titles);
+    row->addStretch(1);
+
+    // The status pill: a small dot 5 points before the text, in green, on a faint green capsule.
+    m_pill = new QWidget(header);
+    m_pill->setObjectName(QStringLiteral("activePill"));
+    auto *pillRow = new QHBoxLayout(m_pill);
+    pillRow->setContentsMargins(10, 5, 10, 5);
+    pillRow->setSpacing(5);
+    m_pillDot = new QLabel(m_pill);
+    m_pillDot->setObjectName(QStringLiteral("activePillDot"));
+    m_pillText = new QLabel(QStringLiteral("Aktiv"), m_pill);
+    m_pillText->setObjectName(QStringLiteral("activePillText"));
+    m_pillText->setFont(ui::captionFont(QFont::Medium));
+    ui::setTextColor(m_pillText, ui::greenColor());
+    pillRow->addWidget(m_pillDot, 0, Qt::AlignVCenter);
+    pillRow->addWidget(m_pillText, 0, Qt::AlignVCenter);
+    ui::glassPill(m_pill, ui::withAlpha(ui::greenColor(), 0.25));
+    row->addWidget(m_pill, 0, Qt::AlignVCenter);
+
+    m_appearanceButton = new QToolButton(header);
+    m_appearanceButton->setObjectName(QStringLiteral("appearanceMenu"));
+    m_appearanceButton->setAutoRaise(true);
+    m_appearanceButton->setPopupMode(QToolButton::InstantPopup);
+    m_appearanceButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    m_appearanceButton->setIconSize(QSize(16, 16));
+    m_appearanceButton->setToolTip(QStringLiteral("Erscheinungsbild"));
+    m_appearanceButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    m_appearanceMenu = new QMenu(QStringLiteral("Erscheinungsbild"), m_appearanceButton);
+    m_appearanceMenu->setObjectName(QStringLiteral("appearancePicker"));
+    m_appearanceMenu->addSection(QStringLiteral("Erscheinungsbild"));
+    auto *group = new QActionGroup(m_appearanceMenu);
+    // Optional, so that a stored value that names no case leaves every entry unchecked.
+    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    for (Appearance option : appearance::allCases()) {
+        QAction *action = m_appearanceMenu->addAction(ui::symbolIcon(appearance::icon(option)), appearance::label(option));
+        action->setObjectName(QStringLiteral("appearance.") + appearance::rawValue(option));
+        action->setData(appearance::rawValue(option));
+        action->setCheckable(true);
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, raw = appearance::rawValue(option)] { chooseAppearance(raw); });
+    }
+    m_appearanceButton->setMenu(m_appearanceMenu);
+    row->addWidget(m_appearanceButton, 0, Qt::AlignVCenter);
+
+    m_reload = new QToolButton(header);
+    m_reload->setObjectName(QStringLiteral("reloadButton"));
+    m_reload->setAutoRaise(true);
+    m_reload->setIconSize(QSize(16, 16));
+    m_reload->setToolTip(QStringLiteral("Geräte neu laden"));
+    connect(m_reload, &QToolButton::clicked, this, [this] { m_controller.refresh(); });
+    row->addWidget(m_reload, 0, Qt::AlignVCenter);
+    return header;
+}
+
+QWidget *MainView::buildDeviceSection()
+{
+    auto *section = new QWidget(this);
+    section->setObjectName(QStringLiteral("deviceSection"));
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    m_placeholder = new QWidget(section);
+    m_placeholder->setObjectName(QStringLiteral("devicePlaceholder"));
+    auto *empty = new QVBoxLayout(m_placeholder);
+    empty->setContentsMargins(20, 0, 20, 20);
+    empty->setSpacing(8);
+    empty->addSpacing(60);
+    m_placeholderIcon = new QLabel(m_placeholder);
+    m_placeholderIcon->setObjectName(QStringLiteral("placeholderIcon"));
+    m_placeholderIcon->setAlignment(Qt::AlignCenter);
+    m_placeholderIcon->setProperty("symbol", QStringLiteral("speaker.slash"));
+    auto *emptyTitle = new QLabel(QStringLiteral("Keine Ausgabegeräte"), m_placeholder);
+    emptyTitle->setObjectName(QStringLiteral("placeholderTitle"));
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    emptyTitle->setFont(ui::systemFont(17, QFont::Bold));
+    auto *emptyText = new QLabel(QStringLiteral("Verbinde Lautsprecher und lade neu."), m_placeholder);
+    emptyText->setObjectName(QStringLiteral("placeholderDescription"));
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyText->setWordWrap(true);
+    emptyText->setFont(ui::bodyFont());
+    ui::setTextColor(emptyText, &ui::secondaryColor);
+    empty->addWidget(m_placeholderIcon);
+    empty->addSpacing(4);
+    empty->addWidget(emptyTitle);
+    empty->addWidget(emptyText);
+    column->addWidget(m_placeholder);
+
+    m_deviceList = new QWidget(section);
+    m_deviceList->setObjectName(QStringLiteral("deviceList"));
+    m_rowsLayout = new QVBoxLayout(m_deviceList);
+    m_rowsLayout->setContentsMargins(12, 8, 12, 8);
+    m_rowsLayout->setSpacing(2);
+    auto *heading = new QLabel(QStringLiteral("Geräte"), m_deviceList);
+    heading->setObjectName(QStringLiteral("devicesHeading"));
+    heading->setFont(ui::systemFont(12, QFont::DemiBold));
+    heading->setContentsMargins(12, 6, 12, 0);
+    ui::setTextColor(heading, &ui::secondaryColor);
+    m_rowsLayout->addWidget(heading);
+    column->addWidget(m_deviceList);
+    return section;
+}
+
+QWidget *MainView::buildFooter()
+{
+    auto *footer = new MaterialBackground(this);
+    footer->setObjectName(QStringLiteral("footer"));
+    auto *column = new QVBoxLayout(footer);
+    column->setContentsMargins(20, 12, 20, 10);
+    column->setSpacing(8);
+
+    auto *buttons = new QWidget;
+    auto *row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+
+    m_toneButton = new QPushButton(buttons);
+    m_toneButton->setObjectName(QStringLiteral("toneButton"));
+    ui::glassButton(m_toneButton, true);
+    connect(m_toneButton, &QPushButton::clicked, this, [this] {
+        if (m_tone->isPlaying())
+            m_tone->stop();
+        else
+            m_tone->start();
+    });
+    row->addWidget(m_toneButton);
+    row->addStretch(1);
+
+    m_deactivate = new QPushButton(QStringLiteral("Deaktivieren"), buttons);
+    m_deactivate->setObjectName(QStringLiteral("deactivateButton"));
+    ui::glassButton(m_deactivate, true);
+    ui::setButtonTint(m_deactivate, ui::redColor());
+    connect(m_deactivate, &QPushButton::clicked, this, [this] { m_controller.deactivate(); });
+    row->addWidget(m_deactivate);
+
+    m_activate = new QPushButton(QStringLiteral("Aktivieren"), buttons);
+    m_activate->setObjectName(QStringLiteral("activateButton"));
+    ui::glassProminentButton(m_activate, true);
+    connect(m_activate, &QPushButton::clicked, this, [this] { m_controller.activate(); });
+    row->addWidget(m_activate);
+
+    column->addWidget(new ui::GlassContainer(10, buttons, footer));
+    m_copyright = new ui::CopyrightFooter(footer);
+    column->addWidget(m_copyright);
+    return footer;
+}
+
+void MainView::devicesChanged()
+{
+    const QList<AudioOutputDevice> &devices = m_controller.devices();
+    QHash<hal::AudioObjectID, DeviceRow *> kept;
+    QList<DeviceRow *> order;
+    for (const AudioOutputDevice &device : devices) {
+        DeviceRow *row = m_rows.take(device.id);
+        if (row) {
+            if (!(row->device() == device))
+                row->setDevice(device);
+        } else {
+            const hal::AudioObjectID id = device.id;
+            DeviceRow::Bindings bindings;
+            bindings.setVolume = [this, id](float volume) {
+                for (const AudioOutputDevice &current : m_controller.devices())
+                    if (current.id == id) {
+                        m_controller.setVolume(volume, current);
+                        return;
+                    }
+            };
+            bindings.setDelayMs = [this, id](double ms) { m_controller.setDelayMs(id, ms); };
+            bindings.onDelayCommit = [this] {
+                if (m_controller.isActive())
+                    m_controller.rebuildAggregate();
+            };
+            bindings.onToggle = [this, id] {
+                if (m_controller.isActive())
+                    return;
+                m_controller.setDeviceSelected(id, !m_controller.selected().contains(id));
+            };
+            row = new DeviceRow(device, std::move(bindings), m_deviceList);
+        }
+        kept.insert(device.id, row);
+        order << row;
+    }
+    // What is left belongs to devices that are gone. Deleted later: the change may have been
+    // set off from inside one of their own handlers.
+    for (DeviceRow *gone : std::as_const(m_rows)) {
+        m_rowsLayout->removeWidget(gone);
+        gone->hide();
+        gone->deleteLater();
+    }
+    if (order != m_rowOrder) {
+        for (DeviceRow *row : std::as_const(order))
+            m_rowsLayout->removeWidget(row);
+        for (DeviceRow *row : std::as_const(order))
+            m_rowsLayout->addWidget(row);
+    }
+    m_rows = kept;
+    m_rowOrder = order;
+
+    m_placeholder->setVisible(devices.isEmpty());
+    m_deviceList->setVisible(!devices.isEmpty());
+    updateRows();
+    updateFooter();
+}
+
+void MainView::updateRows()
+{
+    const bool active = m_controller.isActive();
+    const DeviceIDSet &selected = m_controller.selected();
+    const VolumeMap &volumes = m_controller.volumes();
+    const DelayMap &delays = m_controller.delaysMs();
+    for (DeviceRow *row : std::as_const(m_rowOrder)) {
+        const hal::AudioObjectID id = row->device().id;
+        DeviceRow::State state;
+        state.isSelected = selected.contains(id);
+        state.isLocked = active;
+        state.meterActive = active && state.isSelected;
+        state.volume = volumes.value(id, 1.0f);
+        state.delayMs = delays.value(id, 0.0);
+        row->setState(state);
+        row->show();
+    }
+}
+
+void MainView::updateHeader()
+{
+    const bool active = m_controller.isActive();
+    m_pill->setVisible(active);
+    m_reload->setEnabled(!active);
+}
+
+void MainView::updateFooter()
+{
+    const bool active = m_controller.isActive();
+    m_deactivate->setVisible(active);
+    m_activate->setVisible(!active);
+    const qsizetype count = m_controller.selected().size();
+    m_activate->setText(count == 0 ? QStringLiteral("Aktivieren") : QStringLiteral("Aktivieren (%1)").arg(count));
+    m_activate->setEnabled(m_controller.canActivate());
+}
+
+void MainView::updateTone()
+{
+    const bool playing = m_tone->isPlaying();
+    const QString symbol = playing ? QStringLiteral("stop.fill") : QStringLiteral("play.fill");
+    m_toneButton->setText(playing ? QStringLiteral("Stopp") : QStringLiteral("Testton"));
+    m_toneButton->setIcon(ui::symbolIcon(symbol, m_toneButton->palette().color(QPalette::ButtonText)));
+}
+
+QString MainView::appearanceRaw() const
+{
+    return m_preferences.string(appearance::kPreferenceKey).value_or(QStringLiteral("system"));
+}
+
+void MainView::chooseAppearance(const QString &raw)
+{
+    m_preferences.setString(appearance::kPreferenceKey, raw);
+    // A store that reports no change would leave the menu as the click left it.
+    updateAppearance();
+}
+
+void MainView::updateAppearance()
+{
+    const QString raw = appearanceRaw();
+    const Appearance shown = appearance::fromRawValue(raw).value_or(Appearance::system);
+    m_appearanceButton->setIcon(ui::symbolIcon(appearance::icon(shown), ui::secondaryColor(palette())));
+    m_appearanceButton->setProperty("symbol", appearance::icon(shown));
+    for (QAction *action : m_appearanceMenu->actions())
+        if (action->isCheckable())
+            action->setChecked(action->data().toString() == raw);
+}
+
+void MainView::restyle()
+{
+    const QColor secondary = ui::secondaryColor(palette());
+    m_reload->setIcon(ui::symbolIcon(QStringLiteral("arrow.clockwise"), secondary));
+    m_placeholderIcon->setPixmap(ui::symbolPixmap(QStringLiteral("speaker.slash"), 44, secondary, devicePixelRatioF()));
+    m_pillDot->setPixmap(ui::symbolPixmap(QStringLiteral("circle.fill"), 7, ui::greenColor(), devicePixelRatioF()));
+    const QString logoPath = resources::resourcePath(QStringLiteral("AppLogo"));
+    QPixmap logo(logoPath);
+    if (!logo.isNull()) {
+        const qreal dpr = devicePixelRatioF();
+        logo = logo.scaled(QSize(36, 36) * dpr, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        logo.setDevicePixelRatio(dpr);
+        m_logo->setPixmap(logo);
+    }
+    updateTone();
+    updateAppearance();
+}
+
+void MainView::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "audio/AudioOutputDevice.h"
+
+#include <QHash>
+#include <QList>
+#include <QWidget>
+
+#include <memory>
+
+class DeviceRow;
+class MultiOutputController;
+class Preferences;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+class ToneGenerator;
+class ZonesSection;
+class ZoneStore;
+
+namespace engine {
+class AudioEngine;
+}
+
+namespace ui {
+class CopyrightFooter;
+}
+
+// The main window's content: header with logo, the "Aktiv" pill, the appearance menu and the
+// reload button; the zones and the devices in a scrolling middle; the test tone, activation and
+// the copyright line in the footer. It keeps no state but its tone generator: everything shown
+// follows the controller, the tone generator and the preference "appearance".
+class MainView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kMinimumWidth = 460;
+    static constexpr int kMinimumHeight = 560;
+
+    // The controller, the store and the preferences must outlive the view; the engine is the one
+    // the view's test tone plays through.
+    MainView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
+             std::unique_ptr<engine::AudioEngine> engine, QWidget *parent = nullptr);
+    ~MainView() override;
+
+    ToneGenerator &tone() const { return *m_tone; }
+    // The rows in the controller's device order.
+    QList<DeviceRow *> rows() const { return m_rowOrder; }
+    ZonesSection *zonesSection() const { return m_zonesSection; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    QWidget *buildHeader();
+    QWidget *buildDeviceSection();
+    QWidget *buildFooter();
+
+    void devicesChanged();
+    void updateRows();
+    void updateHeader();
+    void updateFooter();
+    void updateTone();
+    void updateAppearance();
+    void restyle();
+    void chooseAppearance(const QString &raw);
+    QString appearanceRaw() const;
+
+    MultiOutputController &m_controller;
+    ZoneStore &m_zones;
+    Preferences &m_preferences;
+    std::unique_ptr<ToneGenerator> m_tone;
+
+    QLabel *m_logo = nullptr;
+    QLabel *m_subtitle = nullptr;
+    QWidget *m_pill = nullptr;
+    QLabel *m_pillDot = nullptr;
+    QLabel *m_pillText = nullptr;
+    QToolButton *m_appearanceButton = nullptr;
+    QMenu *m_appearanceMenu = nullptr;
+    QToolButton *m_reload = nullptr;
+
+    ZonesSection *m_zonesSection = nullptr;
+    QWidget *m_placeholder = nullptr;
+    QLabel *m_placeholderIcon = nullptr;
+    QWidget *m_deviceList = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    QHash<hal::AudioObjectID, DeviceRow *> m_rows;
+    QList<DeviceRow *> m_rowOrder;
+
+    QPushButton *m_toneButton = nullptr;
+    QPushButton *m_activate = nullptr;
+    QPushButton *m_deactivate = nullptr;
+    ui::CopyrightFooter *m_copyright = nullptr;
+};
