@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using engine::AudioFormat;
@@ -26,6 +27,9 @@ struct PulseEngine::State {
     pa_threaded_mainloop *loop = nullptr;
     pa_context *context = nullptr;
     pa_stream *stream = nullptr;
+
+    // Why the last format query could not reach the server, until the next start reports it.
+    std::optional<QString> unreachable;
 
     AudioFormat playerFormat;
     bool playerConnected = false;
@@ -211,7 +215,8 @@ AudioFormat PulseEngine::outputFormat()
     const auto deadline = Clock::now() + kServerWait;
     pa_threaded_mainloop_lock(d->loop);
     AudioFormat format = kUnreachableFormat;
-    if (!d->ensureContext(deadline).has_value()) {
+    d->unreachable = d->ensureContext(deadline);
+    if (!d->unreachable) {
         struct Query {
             State *state;
             bool done = false;
@@ -267,6 +272,9 @@ std::optional<QString> PulseEngine::start()
         ~Unlock() { pa_threaded_mainloop_unlock(loop); }
     } unlock{d->loop};
 
+    // A server the format query just failed to reach is not waited for a second time.
+    if (auto error = std::exchange(d->unreachable, std::nullopt))
+        return error;
     if (auto error = d->ensureContext(deadline))
         return error;
     if (d->stream || !d->playerConnected)
