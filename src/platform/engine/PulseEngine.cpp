@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kServerWait = std::chrono::milliseconds(2000);
-// Short enough that stopping is prompt, long enough that a busy desktop does not underrun.
+// How far the server is kept ahead: enough that a busy desktop does not underrun; stopping
+// flushes it, so the tone still ends at once.
 constexpr pa_usec_t kTargetLatency = 250 * PA_USEC_PER_MSEC;
 
 QString errorText(int error) { return QString::fromUtf8(pa_strerror(error)); }
@@ -162,7 +163,7 @@ struct PulseEngine::State {
         position = 0;
     }
 
-    static void runOperation(pa_operation *op)
+    static void releaseOperation(pa_operation *op)
     {
         if (op)
             pa_operation_unref(op);
@@ -367,7 +368,7 @@ void PulseEngine::play()
         return;
     pa_threaded_mainloop_lock(d->loop);
     if (d->stream && pa_stream_get_state(d->stream) == PA_STREAM_READY)
-        State::runOperation(pa_stream_cork(d->stream, 0, nullptr, nullptr));
+        State::releaseOperation(pa_stream_cork(d->stream, 0, nullptr, nullptr));
     pa_threaded_mainloop_unlock(d->loop);
 }
 
@@ -377,8 +378,8 @@ void PulseEngine::stopPlayer()
         return;
     pa_threaded_mainloop_lock(d->loop);
     if (d->stream && pa_stream_get_state(d->stream) == PA_STREAM_READY) {
-        State::runOperation(pa_stream_cork(d->stream, 1, nullptr, nullptr));
-        State::runOperation(pa_stream_flush(d->stream, nullptr, nullptr));
+        State::releaseOperation(pa_stream_cork(d->stream, 1, nullptr, nullptr));
+        State::releaseOperation(pa_stream_flush(d->stream, nullptr, nullptr));
     }
     d->interleaved.clear();
     d->position = 0;
