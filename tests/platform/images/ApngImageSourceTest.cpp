@@ -206,6 +206,8 @@ TEST(ApngImageSource, SurvivesMutatedInput)
             seeds.push_back(bytes);
     ASSERT_FALSE(seeds.empty());
 
+    // Qt reports every damaged frame it is asked to decode; here that is thousands of lines.
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     std::mt19937 random(20261218);
     auto below = [&](qsizetype n) { return qsizetype(std::uniform_int_distribution<qint64>(0, n - 1)(random)); };
     QElapsedTimer clock;
@@ -259,6 +261,7 @@ TEST(ApngImageSource, SurvivesMutatedInput)
             source->copyPropertiesAtIndex(i);
         }
     }
+    qInstallMessageHandler(previous);
     std::printf("fuzzed %d inputs (%d readable) in %lld ms\n", inputs, readable, qint64(clock.elapsed()));
     EXPECT_GT(readable, 0);
 }
