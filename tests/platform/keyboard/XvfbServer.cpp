@@ -35,6 +35,23 @@ XvfbServer::~XvfbServer() { stop(); }
 
 bool XvfbServer::start(QString *error)
 {
+    // Display numbers picked by the server itself (-displayfd alone) race between parallel
+    // servers: no lock file guards them. An explicit number takes Xvfb's lock file first.
+    const int base = 100 + int(getpid() % 4000) * 7;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const int number = base + attempt;
+        if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
+            continue;
+        if (launch(number, error))
+            return true;
+    }
+    if (error->isEmpty())
+        *error = QStringLiteral("no free display number");
+    return false;
+}
+
+bool XvfbServer::launch(int number, QString *error)
+{
     int fds[2];
     if (pipe(fds) != 0) {
         *error = QStringLiteral("pipe failed");
@@ -60,17 +77,20 @@ bool XvfbServer::start(QString *error)
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
+        const std::string display = ":" + std::to_string(number);
         const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-               static_cast<char *>(nullptr));
+        execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "640x480x24", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
     m_pid = pid;
 
-    std::string number;
+    // The server writes its display number once it listens; it exits at once when the
+    // number is taken.
+    std::string reported;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (number.find('\n') == std::string::npos) {
+    while (reported.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
@@ -79,15 +99,15 @@ bool XvfbServer::start(QString *error)
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n <= 0)
             break;
-        number.append(buffer, std::size_t(n));
+        reported.append(buffer, std::size_t(n));
     }
     close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
+    if (reported.find('\n') == std::string::npos) {
         stop();
-        *error = QStringLiteral("Xvfb did not report a display");
+        *error = QStringLiteral("Xvfb did not start on :%1").arg(number);
         return false;
     }
-    m_display = QStringLiteral(":") + QString::fromStdString(number).trimmed();
+    m_display = QStringLiteral(":%1").arg(number);
 
     // Reported means listening; still make sure a client gets through.
     const std::string name = m_display.toStdString();

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-// A private X server for one test process: Xvfb picks a free display number itself, so
-// parallel test processes never collide. Stopped by its process id.
+// A private X server for one test process, on a display number that no other server holds
+// (Xvfb's own lock file decides). Stopped by its process id.
 class XvfbServer {
 public:
     XvfbServer() = default;
@@ -20,6 +20,8 @@ public:
     QString display() const { return m_display; }
 
 private:
+    bool launch(int number, QString *error);
+
     pid_t m_pid = -1;
     QString m_display;
 };
