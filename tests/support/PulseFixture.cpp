@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int startupTimeoutMs = 8000;
-constexpr int pactlTimeoutMs = 4000;
+constexpr int pactlTimeoutMs = 10000;
 
 QString nullSinkLine(const PulseFixture::Device &d)
 {

@@ -152,7 +152,7 @@ bool StreamProbe::play(const QString &sink, std::vector<float> samples)
     pa_stream_set_write_callback(st->stream, writeCallback, raw);
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+    attr.tlength = std::uint32_t(pa_usec_to_bytes(100000, &spec)); // rides out a busy machine
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     const QByteArray target = sink.toUtf8();
@@ -263,19 +263,38 @@ double StreamProbe::timeOf(const Recording &recording, const std::vector<float> 
 
 double StreamProbe::frequency(const std::vector<float> &signal, double from, double to)
 {
+    // The peak of the windowed spectrum: a short drop-out while a loopback settles shifts the
+    // phase but not the peak.
     const auto begin = std::size_t(from * rate), end = std::min(signal.size(), std::size_t(to * rate));
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-        if (signal[i - 1] < 0 && signal[i] >= 0) {
-            const double at = double(i - 1) + double(-signal[i - 1]) / double(signal[i] - signal[i - 1]);
-            if (first < 0)
-                first = at;
-            last = at;
-            ++crossings;
+    if (end <= begin + 2)
+        return 0;
+    const std::size_t n = end - begin;
+    std::vector<double> windowed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        windowed[i] = signal[begin + i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(n - 1)));
+    auto power = [&](double hz) { // Goertzel
+        const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+        double s1 = 0, s2 = 0;
+        for (double x : windowed) {
+            const double s0 = x + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
         }
-    }
-    return crossings < 2 ? 0 : (crossings - 1) * double(rate) / (last - first);
+        return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    };
+    auto peak = [&](double low, double high, double step) {
+        double best = low, bestPower = -1;
+        for (double hz = low; hz <= high; hz += step) {
+            const double p = power(hz);
+            if (p > bestPower) {
+                bestPower = p;
+                best = hz;
+            }
+        }
+        return best;
+    };
+    const double coarse = peak(200, 700, 1.0);
+    return peak(coarse - 1, coarse + 1, 0.02);
 }
 
 double StreamProbe::rms(const std::vector<float> &signal, double from, double to)

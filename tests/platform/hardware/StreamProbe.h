@@ -48,7 +48,7 @@ public:
     static double locate(const std::vector<float> &signal, const std::vector<float> &pattern);
     // Monotonic time (µs) at which the pattern was captured in the recording.
     static double timeOf(const Recording &recording, const std::vector<float> &pattern);
-    // Frequency by zero crossings and RMS level over [from, to) seconds.
+    // Dominant frequency (searched between 200 and 700 Hz) and RMS level over [from, to) seconds.
     static double frequency(const std::vector<float> &signal, double from, double to);
     static double rms(const std::vector<float> &signal, double from, double to);
 
