@@ -1,0 +1,151 @@
+#include "app/OrvaluneApp.h"
+
+#include "audio/CoreAudioHAL.h"
+#include "audio/MultiOutputController.h"
+#include "hotkeys/HotKeyCenter.h"
+#include "platform/engine/PulseEngine.h"
+#include "platform/hardware/PulseAudioHardware.h"
+#include "platform/keyboard/X11HotKeyPort.h"
+#include "platform/preferences/SettingsPreferences.h"
+#include "platform/process/AboutToQuit.h"
+#include "ui/Appearance.h"
+#include "ui/ContentView.h"
+#include "ui/MenuBarView.h"
+#include "zones/AppModel.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdlib>
+
+namespace {
+
+// The application whose clean-up must still run should the process end without an orderly quit.
+OrvaluneApp *pendingCleanUp = nullptr;
+
+} // namespace
+
+struct OrvaluneApp::RealPorts {
+    PulseAudioHardware hardware;
+    AboutToQuit willTerminate;
+    SettingsPreferences preferences;
+};
+
+OrvaluneApp::OrvaluneApp(QObject *parent) : OrvaluneApp(std::make_unique<RealPorts>(), parent) {}
+
+OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QObject(parent), m_real(std::move(real))
+{
+    HotKeyCenter::setPlatformPort(std::make_unique<keyboard::X11HotKeyPort>());
+    m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
+                           [] { return std::make_unique<PulseEngine>(); }});
+    start(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+OrvaluneApp::OrvaluneApp(Ports ports, bool useTray, QObject *parent)
+    : QObject(parent), m_ports(std::make_unique<Ports>(std::move(ports)))
+{
+    start(useTray);
+}
+
+OrvaluneApp::~OrvaluneApp()
+{
+    if (pendingCleanUp == this)
+        pendingCleanUp = nullptr;
+    // Views refer to the model, the model to the ports: they go in that order.
+    if (m_window) {
+        disconnect(m_window, nullptr, this, nullptr);
+        delete m_window.data();
+    }
+    m_menuBar.reset();
+    m_appearance.reset();
+    m_app.reset();
+}
+
+void OrvaluneApp::start(bool useTray)
+{
+    // Everything the user can see is built on a complete model: devices listed, zones loaded
+    // and their hot keys registered.
+    m_app = std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences,
+                                       m_ports->hotKeys);
+    m_appearance = std::make_unique<AppearanceController>(m_ports->preferences);
+
+    // The controller restores the output on aboutToQuit; after that nothing is left to do at exit.
+    m_ports->willTerminate.observe(this, [this] {
+        if (pendingCleanUp == this)
+            pendingCleanUp = nullptr;
+    });
+
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    if (useTray) {
+        m_menuBar = std::make_unique<MenuBarView>(m_app->controller(), m_app->zones(), m_ports->hardware);
+        m_menuBar->panel()->setOpenWindow([this] { showMainWindow(); });
+        m_menuBar->panel()->setTerminate([this] { terminate(); });
+    }
+    showMainWindow();
+
+    // When the X server goes away with the session, the toolkit ends the process with exit()
+    // and no aboutToQuit; the output must come back all the same.
+    static bool registered = false;
+    if (!registered) {
+        registered = std::atexit(&OrvaluneApp::cleanUpAtExit) == 0;
+    }
+    pendingCleanUp = this;
+}
+
+void OrvaluneApp::cleanUpAtExit()
+{
+    OrvaluneApp *app = pendingCleanUp;
+    pendingCleanUp = nullptr;
+    if (!app || !app->m_app || QThread::currentThread() != app->thread())
+        return;
+    MultiOutputController &controller = app->m_app->controller();
+    // The views may already be half torn down; nobody is to redraw from here on.
+    controller.blockSignals(true);
+    if (controller.isActive())
+        controller.deactivate();
+    CoreAudioHAL::destroyExistingMultiOutput(app->m_ports->hardware);
+}
+
+ContentView *OrvaluneApp::mainWindow() const { return m_window; }
+
+void OrvaluneApp::setTerminate(std::function<void()> terminate)
+{
+    m_terminate = std::move(terminate);
+}
+
+void OrvaluneApp::terminate()
+{
+    if (m_terminate)
+        m_terminate();
+    else
+        QCoreApplication::quit();
+}
+
+void OrvaluneApp::showMainWindow()
+{
+    if (!m_window) {
+        auto *window = new ContentView(m_app->controller(), m_app->zones(), m_ports->preferences,
+                                       m_ports->makeEngine());
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowTitle(QStringLiteral("Orvalune"));
+        window->resize(kInitialWidth, kInitialHeight);
+        connect(window, &QObject::destroyed, this, &OrvaluneApp::mainWindowClosed);
+        m_window = window;
+    }
+    ContentView *window = m_window;
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void OrvaluneApp::mainWindowClosed()
+{
+    // Without a tray the window is the only way in, so closing it ends the application.
+    if (!m_menuBar)
+        terminate();
+}

@@ -1,0 +1,125 @@
+#include "app/SingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kRequest = QByteArrayLiteral("show\n");
+const QByteArray kAnswer = QByteArrayLiteral("ok\n");
+
+bool isPrivateDirectory(const QString &path)
+{
+    struct stat info = {};
+    const QByteArray native = QFile::encodeName(path);
+    return ::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 0077) == 0;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(QString directory, QString key, QObject *parent)
+    : QObject(parent), m_directory(std::move(directory)), m_key(std::move(key))
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_server)
+        m_server->close();
+}
+
+QString SingleInstance::socketPath() const { return QDir(m_directory).filePath(m_key + QStringLiteral(".socket")); }
+
+QString SingleInstance::lockPath() const { return QDir(m_directory).filePath(m_key + QStringLiteral(".lock")); }
+
+QString SingleInstance::defaultDirectory()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && isPrivateDirectory(runtime))
+        return runtime;
+    // Without a runtime directory: a folder of our own that nobody else can have prepared.
+    const QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("orvalune-%1").arg(::getuid()));
+    const QByteArray native = QFile::encodeName(fallback);
+    ::mkdir(native.constData(), 0700);
+    if (isPrivateDirectory(fallback))
+        return fallback;
+    return QDir::homePath();
+}
+
+SingleInstance::Role SingleInstance::start(std::chrono::milliseconds answerTimeout)
+{
+    m_lock = std::make_unique<QLockFile>(lockPath());
+    // Only a live holder counts: a lock whose process is gone is taken over at once.
+    m_lock->setStaleLockTime(0);
+    if (m_lock->tryLock(0)) {
+        if (!listen())
+            qWarning("Orvalune: cannot listen on %s; a second start will not find this one",
+                     qPrintable(socketPath()));
+        return Role::Primary;
+    }
+    m_lock.reset();
+    return askPrimary(answerTimeout) ? Role::Secondary : Role::Failed;
+}
+
+bool SingleInstance::listen()
+{
+    // The lock is ours, so a socket file still there is left from a run that crashed.
+    QLocalServer::removeServer(socketPath());
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            // A client that never sends its line is dropped rather than kept forever.
+            QTimer::singleShot(2000, socket, [socket] { socket->abort(); });
+            connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() > kRequest.size())
+                        socket->abort();
+                    return;
+                }
+                const QByteArray line = socket->readLine(kRequest.size() + 1);
+                if (line != kRequest) {
+                    socket->abort();
+                    return;
+                }
+                socket->write(kAnswer);
+                socket->flush();
+                socket->disconnectFromServer();
+                emit activationRequested();
+            });
+        }
+    });
+    return m_server->listen(socketPath());
+}
+
+bool SingleInstance::askPrimary(std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    // The holder may have taken the lock a moment ago and not be listening yet.
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(int(std::max<qint64>(1, deadline.remainingTime())))) {
+            socket.write(kRequest);
+            if (!socket.waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime()))))
+                return false;
+            while (!socket.canReadLine()) {
+                if (deadline.hasExpired() || !socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+                    return false;
+            }
+            return socket.readLine(kAnswer.size() + 1) == kAnswer;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QLocalServer;
+
+// Keeps to one running application per user. The first start holds a lock file and listens on
+// a local socket beside it; a later start finds the lock held, asks the holder over the socket
+// to come forward and then ends. A lock or socket left by a run that crashed is taken over.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Role {
+        Primary,   // this process is the one instance; requests arrive as activationRequested
+        Secondary, // another instance runs and has been asked to come forward
+        Failed,    // another instance holds the lock but did not answer
+    };
+
+    // `directory` must exist and belong to the user; `key` names the files in it.
+    explicit SingleInstance(QString directory = defaultDirectory(), QString key = QStringLiteral("orvalune"),
+                            QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // Decides the role; a secondary waits up to `answerTimeout` for the primary to answer.
+    Role start(std::chrono::milliseconds answerTimeout = std::chrono::milliseconds(3000));
+
+    QString socketPath() const;
+    QString lockPath() const;
+
+    // $XDG_RUNTIME_DIR when it is set and usable, otherwise a private folder in the temp dir.
+    static QString defaultDirectory();
+
+signals:
+    // A later start asked this instance to show its window.
+    void activationRequested();
+
+private:
+    bool listen();
+    bool askPrimary(std::chrono::milliseconds timeout);
+
+    QString m_directory;
+    QString m_key;
+    std::unique_ptr<QLockFile> m_lock;
+    QLocalServer *m_server = nullptr;
+};

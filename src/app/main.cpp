@@ -1,0 +1,35 @@
+#include "app/OrvaluneApp.h"
+#include "app/SingleInstance.h"
+#include "platform/process/AboutToQuit.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Orvalune"));
+    QApplication::setOrganizationName(QStringLiteral("Orvalune"));
+    QApplication::setApplicationVersion(QStringLiteral(ORVALUNE_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvalune"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orvalune"), QIcon(QStringLiteral(":/orvalune.svg"))));
+
+    SingleInstance instance;
+    switch (instance.start()) {
+    case SingleInstance::Role::Primary:
+        break;
+    case SingleInstance::Role::Secondary:
+        return 0;
+    case SingleInstance::Role::Failed:
+        std::fprintf(stderr, "Orvalune: another instance is running but does not answer\n");
+        return 1;
+    }
+
+    // Before the model exists, so that a signal during start-up still ends through the clean-up.
+    quitOnTerminationSignals();
+    OrvaluneApp app;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &app, &OrvaluneApp::showMainWindow);
+    return application.exec();
+}

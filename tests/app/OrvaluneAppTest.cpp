@@ -1,0 +1,170 @@
+#include "app/OrvaluneApp.h"
+#include "audio/MultiOutputController.h"
+#include "hotkeys/HotKeyCenter.h"
+#include "ui/ContentView.h"
+#include "ui/MainView.h"
+#include "ui/MenuBarView.h"
+#include "zones/AppModel.h"
+
+#include "DirectTermination.h"
+#include "FakeAudioEngine.h"
+#include "FakeHotKeyPort.h"
+#include "MemoryPreferences.h"
+#include "SimulatedHardware.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace hal;
+
+namespace {
+
+struct AppRig {
+    SimulatedHardware hw;
+    DirectTermination termination;
+    MemoryPreferences preferences;
+    FakeHotKeyPort port;
+    HotKeyCenter hotKeys{&port};
+    int enginesMade = 0;
+    int terminated = 0;
+    std::unique_ptr<OrvaluneApp> app;
+
+    AppRig()
+    {
+        hw.addOutput(10, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
+        hw.addOutput(12, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
+        hw.defaultOutput = 12;
+    }
+    ~AppRig()
+    {
+        app.reset();
+        QApplication::setPalette(QPalette());
+    }
+
+    OrvaluneApp &make(bool tray)
+    {
+        OrvaluneApp::Ports ports{hw, termination, preferences, hotKeys, [this] {
+                                     ++enginesMade;
+                                     return std::make_unique<FakeAudioEngine>();
+                                 }};
+        app = std::make_unique<OrvaluneApp>(std::move(ports), tray);
+        app->setTerminate([this] { ++terminated; });
+        settle();
+        return *app;
+    }
+
+    // Closes the window as the user does and lets the deferred deletion happen.
+    void closeWindow()
+    {
+        QPointer<ContentView> window = app->mainWindow();
+        ASSERT_TRUE(window);
+        window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
+        EXPECT_FALSE(window);
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+};
+
+bool isDark(const QPalette &palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+} // namespace
+
+TEST(OrvaluneApp, OpensOneWindowWithItsSplashAndBringsThatOneForward)
+{
+    AppRig rig;
+    OrvaluneApp &app = rig.make(true);
+    ContentView *window = app.mainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Orvalune"));
+    EXPECT_TRUE(window->showSplash());
+    EXPECT_EQ(window->mainView()->rows().size(), 2);
+    EXPECT_EQ(rig.enginesMade, 1);
+
+    // Asking again (a second start, "Fenster öffnen") raises the same window.
+    app.showMainWindow();
+    window->showMinimized();
+    app.showMainWindow();
+    EXPECT_EQ(app.mainWindow(), window);
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(rig.enginesMade, 1);
+}
+
+TEST(OrvaluneApp, WithATrayClosingTheWindowKeepsRunningAndThePanelOpensANewOne)
+{
+    AppRig rig;
+    OrvaluneApp &app = rig.make(true);
+    ASSERT_NE(app.menuBar(), nullptr);
+    ContentView *first = app.mainWindow();
+    QTest::mouseClick(first->splash(), Qt::LeftButton);
+    ASSERT_FALSE(first->showSplash());
+
+    rig.closeWindow();
+    EXPECT_EQ(rig.terminated, 0);
+    EXPECT_EQ(app.mainWindow(), nullptr);
+
+    // The panel still works without a window: it switches zones and opens the window again.
+    app.app().zones().add(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("builtin")});
+    MenuBarPanel *panel = app.menuBar()->panel();
+    ASSERT_EQ(panel->zoneRows().size(), 1);
+    QTest::mouseClick(panel->zoneRows()[0], Qt::LeftButton);
+    EXPECT_TRUE(app.app().controller().isActive());
+
+    QTest::mouseClick(panel->findChild<MenuBarButton *>("openWindowCommand"), Qt::LeftButton);
+    ContentView *second = app.mainWindow();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_TRUE(second->showSplash());
+    EXPECT_NE(second->splash(), nullptr);
+    EXPECT_EQ(rig.enginesMade, 2);
+}
+
+TEST(OrvaluneApp, WithoutATrayClosingTheWindowEndsTheApplication)
+{
+    AppRig rig;
+    OrvaluneApp &app = rig.make(false);
+    EXPECT_EQ(app.menuBar(), nullptr);
+    rig.closeWindow();
+    EXPECT_EQ(rig.terminated, 1);
+}
+
+TEST(OrvaluneApp, QuitFromThePanelRestoresTheOutputBeforeEnding)
+{
+    AppRig rig;
+    OrvaluneApp &app = rig.make(true);
+    app.app().zones().add(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("builtin")});
+    MenuBarPanel *panel = app.menuBar()->panel();
+    QTest::mouseClick(panel->zoneRows()[0], Qt::LeftButton);
+    ASSERT_NE(rig.hw.defaultOutput, 12u);
+    QTest::mouseClick(panel->findChild<MenuBarButton *>("quitCommand"), Qt::LeftButton);
+    EXPECT_EQ(rig.terminated, 1);
+    EXPECT_EQ(rig.hw.defaultOutput, 12u);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+}
+
+TEST(OrvaluneApp, AppearanceReachesTheWindowAndThePanelAlikeAndLive)
+{
+    AppRig rig;
+    rig.preferences.plant(QStringLiteral("appearance"), QStringLiteral("dark"));
+    OrvaluneApp &app = rig.make(true);
+    ContentView *window = app.mainWindow();
+    MenuBarPanel *panel = app.menuBar()->panel();
+    EXPECT_TRUE(isDark(window->palette()));
+    EXPECT_TRUE(isDark(panel->palette()));
+
+    rig.preferences.setString(QStringLiteral("appearance"), QStringLiteral("light"));
+    rig.settle();
+    EXPECT_FALSE(isDark(window->palette()));
+    EXPECT_FALSE(isDark(panel->palette()));
+}
