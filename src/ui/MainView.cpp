@@ -22,6 +22,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -39,6 +41,22 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), palette().color(QPalette::Window));
         painter.fillRect(rect(), ui::withAlpha(palette().color(QPalette::WindowText), 0.035));
+    }
+};
+
+// A menu button that shows only its image: the style's menu arrow would sit on top of it.
+class ImageMenuButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.features &= ~QStyleOptionToolButton::HasMenu;
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
     }
 };
 
@@ -172,7 +190,7 @@ QWidget *MainView::buildHeader()
     ui::glassPill(m_pill, ui::withAlpha(ui::greenColor(), 0.25));
     row->addWidget(m_pill, 0, Qt::AlignVCenter);
 
-    m_appearanceButton = new QToolButton(header);
+    m_appearanceButton = new ImageMenuButton(header);
     m_appearanceButton->setObjectName(QStringLiteral("appearanceMenu"));
     m_appearanceButton->setAutoRaise(true);
     m_appearanceButton->setPopupMode(QToolButton::InstantPopup);
