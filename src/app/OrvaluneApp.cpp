@@ -5,6 +5,7 @@
 #include "hotkeys/HotKeyCenter.h"
 #include "platform/engine/PulseEngine.h"
 #include "platform/hardware/PulseAudioHardware.h"
+#include "platform/keyboard/LocalKeyMonitor.h"
 #include "platform/keyboard/X11HotKeyPort.h"
 #include "platform/preferences/SettingsPreferences.h"
 #include "platform/process/AboutToQuit.h"
@@ -32,6 +33,7 @@ struct OrvaluneApp::RealPorts {
     PulseAudioHardware hardware;
     AboutToQuit willTerminate;
     SettingsPreferences preferences;
+    keyboard::LocalKeyMonitor keyMonitor;
 };
 
 OrvaluneApp::OrvaluneApp(QObject *parent) : OrvaluneApp(std::make_unique<RealPorts>(), parent) {}
@@ -39,6 +41,7 @@ OrvaluneApp::OrvaluneApp(QObject *parent) : OrvaluneApp(std::make_unique<RealPor
 OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QObject(parent), m_real(std::move(real))
 {
     HotKeyCenter::setPlatformPort(std::make_unique<keyboard::X11HotKeyPort>());
+    keys::setApplicationKeyMonitor(&m_real->keyMonitor);
     m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
                            [] { return std::make_unique<PulseEngine>(); }});
     start(QSystemTrayIcon::isSystemTrayAvailable());
@@ -62,6 +65,8 @@ OrvaluneApp::~OrvaluneApp()
     m_menuBar.reset();
     m_appearance.reset();
     m_app.reset();
+    if (m_real)
+        keys::setApplicationKeyMonitor(nullptr);
 }
 
 void OrvaluneApp::start(bool useTray)
