@@ -22,12 +22,14 @@ namespace {
 
 constexpr int kMeterFadeMs = 180;
 
-// A slider that says when the user is done with it: at the mouse release that ends a press,
-// at the release of a key that moved it, and after each wheel step that moved it.
-class DelaySlider : public QSlider {
+// The row's sliders. A wheel turned over a slider the user has not picked scrolls the device
+// list instead of changing a volume or delay by accident. The slider also says when the user is
+// done with it: at the mouse release that ends a press, at the release of a key that moved it,
+// and after each wheel step that moved it.
+class RowSlider : public QSlider {
     Q_OBJECT
 public:
-    using QSlider::QSlider;
+    explicit RowSlider(QWidget *parent) : QSlider(Qt::Horizontal, parent) { setFocusPolicy(Qt::StrongFocus); }
 
 signals:
     void interactionEnded();
@@ -62,6 +64,10 @@ protected:
     }
     void wheelEvent(QWheelEvent *event) override
     {
+        if (!hasFocus()) {
+            event->ignore();
+            return;
+        }
         const int before = value();
         QSlider::wheelEvent(event);
         if (value() != before && !m_mouseDown)
@@ -176,7 +182,7 @@ void DeviceRow::buildControls()
     volumeLine->setSpacing(8);
     QLabel *quiet = makeIcon(14);
     quiet->setProperty("symbol", QStringLiteral("speaker.fill"));
-    m_volumeSlider = new QSlider(Qt::Horizontal, m_controls);
+    m_volumeSlider = new RowSlider(m_controls);
     m_volumeSlider->setObjectName(QStringLiteral("volumeSlider"));
     m_volumeSlider->setRange(0, kVolumeSteps);
     m_volumeSlider->setSingleStep(10);
@@ -194,7 +200,7 @@ void DeviceRow::buildControls()
     delayLine->setSpacing(8);
     QLabel *timer = makeIcon(14);
     timer->setProperty("symbol", QStringLiteral("timer"));
-    auto *delay = new DelaySlider(Qt::Horizontal, m_controls);
+    auto *delay = new RowSlider(m_controls);
     m_delaySlider = delay;
     m_delaySlider->setObjectName(QStringLiteral("delaySlider"));
     // One slider step is 5 ms, so every position is a multiple of 5.
@@ -218,7 +224,7 @@ void DeviceRow::buildControls()
         if (m_bindings.setDelayMs)
             m_bindings.setDelayMs(double(value * kDelayStepMs));
     });
-    connect(delay, &DelaySlider::interactionEnded, this, &DeviceRow::delayInteractionEnded);
+    connect(delay, &RowSlider::interactionEnded, this, &DeviceRow::delayInteractionEnded);
     restyle();
 }
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,16 @@ std::vector<float> volumeWrites(const SimulatedHardware &hw, hal::AudioObjectID 
         if (call.object == id && call.address.element == 0)
             writes.push_back(call.value.toFloat());
     return writes;
+}
+
+// Turns the wheel over the widget's centre; true when the widget took the event.
+bool wheel(QWidget *widget, int angle)
+{
+    const QPointF centre = QRectF(widget->rect()).center();
+    QWheelEvent event(centre, widget->mapToGlobal(centre), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(widget, &event);
+    return event.isAccepted();
 }
 
 size_t aggregatesCreated(const SimulatedHardware &hw)
@@ -262,6 +273,16 @@ TEST(MainView, DelayDragCommitsOnceAndRebuildsOnlyWhileActive)
         QTest::keyRelease(slider, Qt::Key_Right);
         EXPECT_EQ(rig.controller->delaysMs().value(R::usbID), 125.0);
         EXPECT_EQ(aggregatesCreated(rig.hw) - createdBefore, active ? 2u : 0u);
+
+        // The wheel moves only a slider the user has picked; over any other it scrolls the list.
+        slider->clearFocus();
+        EXPECT_FALSE(wheel(slider, 120));
+        EXPECT_EQ(rig.controller->delaysMs().value(R::usbID), 125.0);
+        slider->setFocus();
+        EXPECT_TRUE(wheel(slider, 120));
+        EXPECT_GT(rig.controller->delaysMs().value(R::usbID), 125.0);
+        EXPECT_EQ(std::fmod(rig.controller->delaysMs().value(R::usbID), 5.0), 0.0);
+        EXPECT_EQ(aggregatesCreated(rig.hw) - createdBefore, active ? 3u : 0u);
     }
 }
 
