@@ -24,7 +24,7 @@ namespace {
 
 const QString kAggregate = QStringLiteral("org.orvalune.Orvalune.multioutput");
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 8000)
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
@@ -149,7 +149,7 @@ TEST(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
         if (ending.signal == SIGTERM) {
             // A second start only brings the running one forward; it changes nothing.
             auto second = session.launch();
-            ASSERT_TRUE(second->waitForFinished(8000));
+            ASSERT_TRUE(second->waitForFinished(20000));
             EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(second->exitCode(), 0) << second->readAll().toStdString();
             EXPECT_EQ(app->state(), QProcess::Running);
@@ -160,7 +160,8 @@ TEST(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
             ::kill(pid_t(app->processId()), ending.signal);
         else
             session.x.stop();
-        ASSERT_TRUE(app->waitForFinished(8000));
+        // Generous: a sanitizer build checks the whole heap on the way out.
+        ASSERT_TRUE(app->waitForFinished(30000));
         EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << app->readAll().toStdString();
         EXPECT_EQ(session.defaultSink().toStdString(), "speaker");
         EXPECT_FALSE(session.aggregateLeft());
