@@ -94,7 +94,7 @@ bool PulseFixture::start()
     m_daemon->start(QStringLiteral("pulseaudio"),
                     {QStringLiteral("--system=false"), QStringLiteral("--daemonize=no"), QStringLiteral("-n"),
                      QStringLiteral("-F"), m_dir.filePath(QStringLiteral("fixture.pa")),
-                     QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+                     QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"), QStringLiteral("--log-level=info"),
                      QStringLiteral("--log-target=file:") + m_dir.filePath(QStringLiteral("pa.log"))});
     if (!m_daemon->waitForStarted(startupTimeoutMs)) {
         m_error = QStringLiteral("pulseaudio did not start: ") + m_daemon->errorString();

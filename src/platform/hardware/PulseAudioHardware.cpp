@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 using namespace hal;
 
@@ -83,6 +84,7 @@ struct PulseAudioHardware::Request {
     Batch *batch = nullptr;
     bool ok = false;
     std::uint32_t index = PA_INVALID_INDEX;
+    std::uint32_t ownerModule = PA_INVALID_INDEX;
     QString moduleName;
     QString moduleArguments;
 };
@@ -358,6 +360,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
         if (removed) {
             if (self->m_sinks.erase(index))
                 self->postNotify(true, false);
+            self->wake();
         } else {
             op = pa_context_get_sink_info_by_index(
                 c, index,
@@ -372,6 +375,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
         if (removed) {
             if (self->m_sources.erase(index))
                 self->postNotify(true, false);
+            self->wake();
         } else {
             op = pa_context_get_source_info_by_index(
                 c, index,
@@ -385,6 +389,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
     case PA_SUBSCRIPTION_EVENT_MODULE:
         if (removed) {
             self->m_modules.erase(index);
+            self->wake();
         } else {
             op = pa_context_get_module_info(
                 c, index,
@@ -452,6 +457,7 @@ void PulseAudioHardware::applyServer(const pa_server_info *info)
 
 void PulseAudioHardware::wake()
 {
+    ++m_mirrorVersion;
     { std::lock_guard guard(m_waitMutex); }
     m_waitCondition.notify_all();
 }
@@ -480,7 +486,8 @@ void PulseAudioHardware::deliverNotifications()
     }
 }
 
-template <typename Issue> bool PulseAudioHardware::roundTrip(Batch &batch, Issue issue)
+template <typename Issue>
+bool PulseAudioHardware::roundTrip(Batch &batch, Issue issue, std::chrono::steady_clock::time_point deadline)
 {
     if (!m_loop)
         return false;
@@ -494,7 +501,7 @@ template <typename Issue> bool PulseAudioHardware::roundTrip(Batch &batch, Issue
     bool completed = false;
     {
         std::unique_lock lock(m_waitMutex);
-        completed = m_waitCondition.wait_for(lock, roundTripTimeout, [&] {
+        completed = m_waitCondition.wait_until(lock, deadline, [&] {
             return batch.outstanding == 0 || m_generation != generation;
         }) && batch.outstanding == 0;
     }
@@ -1013,6 +1020,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
                 if (i) {
                     r->self->applySink(i);
                     r->index = i->index;
+                    r->ownerModule = i->owner_module;
                     r->ok = true;
                 }
                 if (eol)
@@ -1037,74 +1045,92 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
                                                loadThunk, r));
     });
 
-    const bool complete = answered && nullSink->ok && sinkInfo->ok
+    // The sink found by name must be the one just loaded: while an earlier one is still on its
+    // way out, the server gives the new sink another name and the loopbacks the old monitor.
+    const bool complete = answered && nullSink->ok && sinkInfo->ok && sinkInfo->ownerModule == nullSink->index
         && std::all_of(loopbacks.begin(), loopbacks.end(), [](const Request *r) { return r->ok; });
     if (complete) {
         *outDevice = sinkID(sinkInfo->index);
         return 0;
     }
     // Leave nothing half-built behind when the server still listens.
-    if (answered && nullSink->ok)
-        unloadAggregate(uid, nullSink->index, sinkInfo->ok ? sinkInfo->index : PA_INVALID_INDEX,
-                        monitorInfo->ok ? monitorInfo->index : PA_INVALID_INDEX);
+    if (answered) {
+        std::vector<std::uint32_t> loaded;
+        for (const Request *r : loopbacks)
+            if (r->ok)
+                loaded.push_back(r->index);
+        const bool ours = sinkInfo->ok && sinkInfo->ownerModule == nullSink->index;
+        unloadModules(loaded, nullSink->ok ? nullSink->index : PA_INVALID_INDEX,
+                      ours ? sinkInfo->index : PA_INVALID_INDEX,
+                      ours && monitorInfo->ok ? monitorInfo->index : PA_INVALID_INDEX);
+    }
     return answered ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
 }
 
-OSStatus PulseAudioHardware::unloadAggregate(const QString &sinkName, std::uint32_t ownerModule,
-                                             std::uint32_t sinkIndex, std::uint32_t monitorIndex)
+OSStatus PulseAudioHardware::unloadModules(const std::vector<std::uint32_t> &loopbacks, std::uint32_t sinkModule,
+                                           std::uint32_t sinkIndex, std::uint32_t monitorIndex)
 {
-    const QString sourceArgument = QStringLiteral("source=%1.monitor").arg(sinkName);
-    std::vector<std::uint32_t> loopbacks;
-    {
-        LoopLock lock(m_loop);
-        for (const auto &[index, module] : m_modules) {
-            if (module.name != QLatin1String("module-loopback"))
-                continue;
-            const QStringList arguments = module.arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (arguments.contains(sourceArgument))
-                loopbacks.push_back(index);
-        }
-    }
-    auto unloadThunk = [](pa_context *, int success, void *ud) {
-        auto *r = static_cast<Request *>(ud);
-        r->ok = success != 0;
-        if (r->ok)
-            r->self->m_modules.erase(r->index);
-        finish(r);
-    };
+    const auto deadline = std::chrono::steady_clock::now() + roundTripTimeout;
     Batch batch;
     std::vector<Request *> requests;
     for (std::uint32_t index : loopbacks) {
         requests.push_back(batch.add(this));
         requests.back()->index = index;
     }
-    Request *sinkModule = nullptr;
-    if (ownerModule != PA_INVALID_INDEX) {
-        sinkModule = batch.add(this);
-        sinkModule->index = ownerModule;
-        requests.push_back(sinkModule);
+    if (sinkModule != PA_INVALID_INDEX) {
+        requests.push_back(batch.add(this));
+        requests.back()->index = sinkModule;
     }
     // Loopbacks first: unloading the sink first would move their streams elsewhere for a moment.
-    if (!roundTrip(batch, [&](pa_context *c) {
-            for (Request *r : requests)
-                batch.track(pa_context_unload_module(c, r->index, unloadThunk, r));
-        }))
+    if (!roundTrip(
+            batch,
+            [&](pa_context *c) {
+                for (Request *r : requests)
+                    batch.track(pa_context_unload_module(c, r->index, successThunk, r));
+            },
+            deadline))
         return kAudioHardwareNotRunningError;
-    if (sinkModule && sinkModule->ok) {
-        LoopLock lock(m_loop);
-        const bool removed = m_sinks.erase(sinkIndex) + m_sources.erase(monitorIndex) > 0;
-        if (removed)
-            postNotify(true, false);
-    }
+
+    // The server acknowledges an unload before it carries it out. Wait for the removals to be
+    // announced, so that the caller can build anew under the same sink name at once.
+    const bool gone = waitForMirror(
+        [&] {
+            if (sinkIndex != PA_INVALID_INDEX && m_sinks.count(sinkIndex))
+                return false;
+            if (monitorIndex != PA_INVALID_INDEX && m_sources.count(monitorIndex))
+                return false;
+            return std::none_of(requests.begin(), requests.end(),
+                                [&](const Request *r) { return r->ok && m_modules.count(r->index); });
+        },
+        deadline);
     const bool all = std::all_of(requests.begin(), requests.end(), [](const Request *r) { return r->ok; });
-    return all ? 0 : kAudioHardwareIllegalOperationError;
+    return gone && all ? 0 : kAudioHardwareIllegalOperationError;
+}
+
+bool PulseAudioHardware::waitForMirror(const std::function<bool()> &settled,
+                                       std::chrono::steady_clock::time_point deadline)
+{
+    const unsigned generation = m_generation;
+    while (true) {
+        const unsigned version = m_mirrorVersion;
+        {
+            LoopLock lock(m_loop);
+            if (settled())
+                return true;
+        }
+        std::unique_lock lock(m_waitMutex);
+        if (!m_waitCondition.wait_until(lock, deadline,
+                                        [&] { return m_mirrorVersion != version || m_generation != generation; })
+            || m_generation != generation)
+            return false;
+    }
 }
 
 OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device)
 {
     if (!m_loop)
         return kAudioHardwareNotRunningError;
-    QString name;
+    std::vector<std::uint32_t> loopbacks; // found by their arguments, also those of a crashed run
     std::uint32_t owner = PA_INVALID_INDEX;
     std::uint32_t sinkIndex = PA_INVALID_INDEX;
     std::uint32_t monitor = PA_INVALID_INDEX;
@@ -1119,10 +1145,15 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device)
         auto module = m_modules.find(e->ownerModule);
         if (module == m_modules.end() || module->second.name != QLatin1String("module-null-sink"))
             return kAudioHardwareIllegalOperationError;
-        name = e->name;
+        const QString sourceArgument = QStringLiteral("source=%1.monitor").arg(e->name);
+        for (const auto &[index, m] : m_modules) {
+            if (m.name == QLatin1String("module-loopback")
+                && m.arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(sourceArgument))
+                loopbacks.push_back(index);
+        }
         owner = e->ownerModule;
         sinkIndex = e->index;
         monitor = e->monitorSource;
     }
-    return unloadAggregate(name, owner, sinkIndex, monitor);
+    return unloadModules(loopbacks, owner, sinkIndex, monitor);
 }

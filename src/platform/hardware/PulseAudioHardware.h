@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,9 +115,16 @@ private:
 
     // Round trips: runs `issue` with the loop locked, then waits for every operation it
     // started. False when the deadline passed or the connection went away.
-    template <typename Issue> bool roundTrip(Batch &batch, Issue issue);
-    hal::OSStatus unloadAggregate(const QString &sinkName, std::uint32_t ownerModule,
-                                  std::uint32_t sinkIndex, std::uint32_t monitorIndex);
+    template <typename Issue>
+    bool roundTrip(Batch &batch, Issue issue,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now()
+                       + roundTripTimeout);
+    // Waits until `settled` (run with the loop locked) holds; false at the deadline or when the
+    // connection goes away.
+    bool waitForMirror(const std::function<bool()> &settled, std::chrono::steady_clock::time_point deadline);
+    // Unloads the loopbacks, then the sink's module, and waits until the server has removed them.
+    hal::OSStatus unloadModules(const std::vector<std::uint32_t> &loopbacks, std::uint32_t sinkModule,
+                                std::uint32_t sinkIndex, std::uint32_t monitorIndex);
 
     const Endpoint *endpoint(hal::AudioObjectID object) const; // loop locked
     const Endpoint *sinkByName(const QString &name) const;     // loop locked
@@ -142,6 +150,7 @@ private:
 
     std::atomic<bool> m_synced{false};
     std::atomic<unsigned> m_generation{0}; // bumps when a connection goes away
+    std::atomic<unsigned> m_mirrorVersion{0}; // bumps on every wake-up
     std::mutex m_waitMutex;
     std::condition_variable m_waitCondition;
 

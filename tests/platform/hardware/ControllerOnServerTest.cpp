@@ -118,7 +118,7 @@ TEST(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID);
 
     controller.rebuildAggregate();
-    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID) << pulse.log().right(3000).toStdString();
+    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID) << pulse.log().right(4000).toStdString();
     ASSERT_EQ(modulesNamedLoopback(pulse), 1);
 
     controller.deactivate();
