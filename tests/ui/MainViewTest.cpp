@@ -1,11 +1,13 @@
 #include "MainWindowTestSupport.h"
 
 #include "tone/ToneGenerator.h"
+#include "ui/Appearance.h"
 #include "ui/LevelMeter.h"
 #include "ui/Styles.h"
 #include "ui/ZonesSection.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -369,4 +371,29 @@ TEST(MainView, CannotBeMadeSmallerThanItsMinimum)
     EXPECT_EQ(rig.view->minimumSize(), QSize(460, 560));
     rig.view->resize(200, 200);
     EXPECT_EQ(rig.view->size(), QSize(460, 560));
+}
+
+TEST(MainView, ColoursFollowTheAppearanceLive)
+{
+    R rig;
+    AppearanceController appearance(rig.prefs);
+    rig.make();
+    rig.tap(R::usbID);
+    auto *subtitle = rig.find<QLabel>(QStringLiteral("subtitle"));
+    auto *volumeText = rig.row(R::usbID)->findChild<QLabel *>(QStringLiteral("volumeText"));
+    auto *activate = rig.find<QPushButton>(QStringLiteral("activateButton"));
+
+    for (const char *look : {"dark", "light"}) {
+        SCOPED_TRACE(look);
+        rig.prefs.setString(QStringLiteral("appearance"), QString::fromLatin1(look));
+        rig.settle();
+        const QPalette chosen = QString::fromLatin1(look) == QLatin1String("dark") ? appearance::darkPalette()
+                                                                                  : appearance::lightPalette();
+        EXPECT_EQ(rig.view->palette().color(QPalette::Window), chosen.color(QPalette::Window));
+        EXPECT_EQ(subtitle->palette().color(QPalette::WindowText), ui::secondaryColor(chosen));
+        EXPECT_EQ(volumeText->palette().color(QPalette::WindowText), ui::secondaryColor(chosen));
+        EXPECT_EQ(activate->palette().color(QPalette::Button), chosen.color(QPalette::Highlight));
+    }
+    rig.view.reset();
+    QApplication::setPalette(QPalette());
 }
