@@ -44,13 +44,14 @@ OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QOb
     keys::setApplicationKeyMonitor(&m_real->keyMonitor);
     m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
                            [] { return std::make_unique<PulseEngine>(); }});
-    start(QSystemTrayIcon::isSystemTrayAvailable());
+    // The icon is made even without a tray host: one that starts later picks it up.
+    start(true, &QSystemTrayIcon::isSystemTrayAvailable);
 }
 
 OrvaluneApp::OrvaluneApp(Ports ports, bool useTray, QObject *parent)
     : QObject(parent), m_ports(std::make_unique<Ports>(std::move(ports)))
 {
-    start(useTray);
+    start(useTray, [useTray] { return useTray; });
 }
 
 OrvaluneApp::~OrvaluneApp()
@@ -69,8 +70,9 @@ OrvaluneApp::~OrvaluneApp()
         keys::setApplicationKeyMonitor(nullptr);
 }
 
-void OrvaluneApp::start(bool useTray)
+void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
 {
+    m_trayShown = std::move(trayShown);
     // Everything the user can see is built on a complete model: devices listed, zones loaded
     // and their hot keys registered.
     m_app = std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences,
@@ -151,6 +153,6 @@ void OrvaluneApp::showMainWindow()
 void OrvaluneApp::mainWindowClosed()
 {
     // Without a tray the window is the only way in, so closing it ends the application.
-    if (!m_menuBar)
+    if (!m_menuBar || !m_trayShown())
         terminate();
 }

@@ -41,13 +41,13 @@ public:
     // The product: the user's sound server, the X11 keyboard, the user's settings file and the
     // sound server's playback. A QApplication must exist.
     explicit OrvaluneApp(QObject *parent = nullptr);
-    // On the given ports; with `useTray` false it runs as without a tray host.
+    // On the given ports; with `useTray` false it runs as on a desktop without a tray.
     OrvaluneApp(Ports ports, bool useTray, QObject *parent = nullptr);
     ~OrvaluneApp() override;
 
     AppModel &app() const { return *m_app; }
     AppearanceController &appearance() const { return *m_appearance; }
-    // None when the desktop has no tray.
+    // The tray icon and its panel; none when run without a tray.
     MenuBarView *menuBar() const { return m_menuBar.get(); }
     // The open main window, if any.
     ContentView *mainWindow() const;
@@ -63,7 +63,7 @@ public:
 private:
     struct RealPorts;
     OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent);
-    void start(bool useTray);
+    void start(bool useTray, std::function<bool()> trayShown);
     void mainWindowClosed();
     void terminate();
     static void cleanUpAtExit();
@@ -75,4 +75,6 @@ private:
     std::unique_ptr<MenuBarView> m_menuBar;
     QPointer<ContentView> m_window;
     std::function<void()> m_terminate;
+    // Whether a tray host shows the icon right now.
+    std::function<bool()> m_trayShown;
 };

@@ -9,6 +9,12 @@
 
 int main(int argc, char **argv)
 {
+    // Global hot keys, and a panel placed beside its tray icon, need X11: on a Wayland session
+    // the application runs through XWayland where there is one, unless told otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvalune"));
     QApplication::setOrganizationName(QStringLiteral("Orvalune"));

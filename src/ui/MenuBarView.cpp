@@ -13,6 +13,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -57,7 +58,8 @@ MenuBarButton::MenuBarButton(QWidget *parent) : QAbstractButton(parent)
 {
     setFont(ui::bodyFont());
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab, so the panel works from the keyboard; a click does not leave a focus frame.
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -88,6 +90,15 @@ QSize MenuBarButton::sizeHint() const
     return {width, line + 2 * kVerticalMargin};
 }
 
+void MenuBarButton::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 void MenuBarButton::enterEvent(QEnterEvent *event)
 {
     m_hovered = true;
@@ -107,7 +118,7 @@ void MenuBarButton::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QPalette &pal = palette();
-    if (isEnabled() && (m_hovered || isDown())) {
+    if (isEnabled() && (m_hovered || isDown() || hasFocus())) {
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()).adjusted(4, 0, -4, 0), 5, 5);
         painter.fillPath(path, ui::withAlpha(ui::accentColor(pal), isDown() ? 0.28 : 0.16));
@@ -314,6 +325,19 @@ void MenuBarPanel::changeEvent(QEvent *event)
     if (event->type() == QEvent::PaletteChange)
         restyle();
     QWidget::changeEvent(event);
+}
+
+void MenuBarPanel::keyPressEvent(QKeyEvent *event)
+{
+    if (isWindow() && event->key() == Qt::Key_Escape) {
+        hide();
+        return;
+    }
+    if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
+        focusNextPrevChild(event->key() == Qt::Key_Down);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MenuBarPanel::paintEvent(QPaintEvent *)

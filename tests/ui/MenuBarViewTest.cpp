@@ -252,6 +252,25 @@ TEST(MenuBarPanel, QuitRestoresTheOutputAndLeavesNoMultiOutputBeforeEnding)
     }
 }
 
+TEST(MenuBarPanel, WorksFromTheKeyboard)
+{
+    PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
+    MenuBarButton *row = rig.panel->zoneRows()[0];
+    row->setFocus();
+    QTest::keyClick(row, Qt::Key_Return);
+    rig.settle();
+    EXPECT_TRUE(rig.controller->isActive());
+
+    QTest::keyClick(row, Qt::Key_Down);
+    ASSERT_EQ(rig.panel->focusWidget(), rig.command("deactivateCommand"));
+    QTest::keyClick(rig.panel->focusWidget(), Qt::Key_Space);
+    rig.settle();
+    EXPECT_FALSE(rig.controller->isActive());
+
+    QTest::keyClick(rig.panel->focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(rig.panel->isVisible());
+}
+
 TEST(MenuBarView, PanelGoesBesideTheIconAndStaysOnScreen)
 {
     const QRect screen(0, 0, 1920, 1080);
