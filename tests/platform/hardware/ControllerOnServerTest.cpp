@@ -162,7 +162,7 @@ TEST(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
         }
         // The middle of the tone, clear of the loopback's start-up.
         EXPECT_NEAR(StreamProbe::frequency(r.samples, 0.5, 1.0), 440.0, 2.0);
-        EXPECT_NEAR(StreamProbe::rms(r.samples, 0.5, 1.0), expectedRms, expectedRms * 0.1);
+        EXPECT_NEAR(StreamProbe::level(r.samples, 0.5, 1.0), expectedRms, expectedRms * 0.1);
     }
 }
 

@@ -307,3 +307,15 @@ double StreamProbe::rms(const std::vector<float> &signal, double from, double to
         sum += double(signal[i]) * signal[i];
     return std::sqrt(sum / double(end - begin));
 }
+
+double StreamProbe::level(const std::vector<float> &signal, double from, double to)
+{
+    std::vector<double> blocks;
+    for (double at = from; at + 0.02 <= to; at += 0.02)
+        blocks.push_back(rms(signal, at, at + 0.02));
+    if (blocks.empty())
+        return 0;
+    auto mid = blocks.begin() + std::ptrdiff_t(blocks.size() / 2);
+    std::nth_element(blocks.begin(), mid, blocks.end());
+    return *mid;
+}

@@ -51,6 +51,8 @@ public:
     // Dominant frequency (searched between 200 and 700 Hz) and RMS level over [from, to) seconds.
     static double frequency(const std::vector<float> &signal, double from, double to);
     static double rms(const std::vector<float> &signal, double from, double to);
+    // The median RMS of 20 ms blocks: the steady level, untouched by a drop-out on a busy machine.
+    static double level(const std::vector<float> &signal, double from, double to);
 
     struct Stream;
 
