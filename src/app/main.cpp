@@ -1,5 +1,6 @@
 #include "app/OrvaluneApp.h"
-#include "app/SingleInstance.h"
+#include "platform/instance/SingleInstance.h"
+#include "platform/instance/StartupFeedback.h"
 #include "platform/process/AboutToQuit.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@ int main(int argc, char **argv)
         !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
 
+    const QByteArray startupId = startup::takeStartupId();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Orvalune"));
     QApplication::setOrganizationName(QStringLiteral("Orvalune"));
@@ -27,8 +29,10 @@ int main(int argc, char **argv)
     case SingleInstance::Role::Primary:
         break;
     case SingleInstance::Role::Secondary:
+        startup::complete(startupId);
         return 0;
     case SingleInstance::Role::Failed:
+        startup::complete(startupId);
         std::fprintf(stderr, "Orvalune: another instance is running but does not answer\n");
         return 1;
     }

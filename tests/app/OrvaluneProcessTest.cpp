@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -85,10 +89,13 @@ struct Session {
         return env;
     }
 
-    std::unique_ptr<QProcess> launch() const
+    std::unique_ptr<QProcess> launch(const QByteArray &startupId = {}) const
     {
         auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
+        QProcessEnvironment env = environment();
+        if (!startupId.isEmpty())
+            env.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QString::fromUtf8(startupId));
+        process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->start(QStringLiteral(ORVALUNE_BINARY), {});
         return process;
@@ -116,6 +123,59 @@ struct Session {
                 return true;
         return false;
     }
+};
+
+// Collects the startup-notification messages sent to the root window, as a launcher does.
+class StartupListener {
+public:
+    explicit StartupListener(const QString &display)
+    {
+        m_connection = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(m_connection, screen->root, XCB_CW_EVENT_MASK, &mask);
+        m_begin = atom("_NET_STARTUP_INFO_BEGIN");
+        m_more = atom("_NET_STARTUP_INFO");
+    }
+    ~StartupListener() { xcb_disconnect(m_connection); }
+
+    // The messages received so far, each complete up to its terminating zero.
+    QList<QByteArray> messages()
+    {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                auto *message = reinterpret_cast<xcb_client_message_event_t *>(event);
+                if (message->type == m_begin)
+                    m_partial.clear();
+                if (message->type == m_begin || message->type == m_more) {
+                    const QByteArray piece(reinterpret_cast<const char *>(message->data.data8), 20);
+                    const qsizetype end = piece.indexOf('\0');
+                    m_partial += end < 0 ? piece : piece.left(end);
+                    if (end >= 0)
+                        m_done << m_partial;
+                }
+            }
+            std::free(event);
+        }
+        return m_done;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        auto *reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return result;
+    }
+
+    xcb_connection_t *m_connection = nullptr;
+    xcb_atom_t m_begin = 0, m_more = 0;
+    QByteArray m_partial;
+    QList<QByteArray> m_done;
 };
 
 struct Ending {
@@ -147,9 +207,13 @@ TEST(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
             << "default: " << session.defaultSink().toStdString() << "\n" << app->readAll().toStdString();
 
         if (ending.signal == SIGTERM) {
-            // A second start only brings the running one forward; it changes nothing.
-            auto second = session.launch();
+            // A second start only brings the running one forward; it changes nothing, and it
+            // ends the launcher's busy feedback, since it shows no window of its own.
+            StartupListener launcher(session.x.display());
+            auto second = session.launch("launcher-7 \"x\"_TIME42");
             ASSERT_TRUE(second->waitForFinished(20000));
+            EXPECT_TRUE(waitFor([&] { return !launcher.messages().isEmpty(); }, 3000));
+            EXPECT_EQ(launcher.messages(), QList<QByteArray>{"remove: ID=\"launcher-7 \\\"x\\\"_TIME42\""});
             EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(second->exitCode(), 0) << second->readAll().toStdString();
             EXPECT_EQ(app->state(), QProcess::Running);

@@ -1,4 +1,4 @@
-#include "app/SingleInstance.h"
+#include "platform/instance/SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QFile>
