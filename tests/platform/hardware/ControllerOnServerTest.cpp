@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -185,19 +186,30 @@ TEST(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
     StreamProbe probe(pulse.server());
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(probe.record(members));
+    // Three chirps: the median offset stands even if a busy machine disturbs one of them.
+    constexpr int chirps = 3;
+    constexpr double spacing = 0.25;
     const auto chirp = StreamProbe::chirp(0.03, 0.8f);
     std::vector<float> signal = StreamProbe::silence(0.1);
-    signal.insert(signal.end(), chirp.begin(), chirp.end());
+    for (int i = 0; i < chirps; ++i) {
+        signal.insert(signal.end(), chirp.begin(), chirp.end());
+        const auto gap = StreamProbe::silence(spacing - 0.03);
+        signal.insert(signal.end(), gap.begin(), gap.end());
+    }
     ASSERT_TRUE(probe.play(CoreAudioHAL::aggregateUID, signal));
-    waitFor([] { return false; }, 900);
+    waitFor([] { return false; }, 1400);
     const auto recordings = probe.finish();
     controller.deactivate();
 
     ASSERT_EQ(recordings.size(), 2u);
-    const double wired = StreamProbe::timeOf(recordings[0], chirp);
-    const double bt = StreamProbe::timeOf(recordings[1], chirp);
-    ASSERT_GT(wired, 0);
-    ASSERT_GT(bt, 0);
+    const auto wired = StreamProbe::timesOf(recordings[0], chirp, chirps, spacing);
+    const auto bt = StreamProbe::timesOf(recordings[1], chirp, chirps, spacing);
+    ASSERT_EQ(wired.size(), std::size_t(chirps));
+    ASSERT_EQ(bt.size(), std::size_t(chirps));
+    std::vector<double> offsets;
+    for (int i = 0; i < chirps; ++i)
+        offsets.push_back((wired[std::size_t(i)] - bt[std::size_t(i)]) / 1000.0);
+    std::sort(offsets.begin(), offsets.end());
     // Bluetooth lags by 180 ms outside the server, so the wired speaker is held back by as much.
-    EXPECT_NEAR((wired - bt) / 1000.0, 180.0, 2.0);
+    EXPECT_NEAR(offsets[1], 180.0, 2.0);
 }

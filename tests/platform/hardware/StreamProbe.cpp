@@ -231,10 +231,17 @@ double StreamProbe::locate(const std::vector<float> &signal, const std::vector<f
         }
     if (onset == signal.size())
         return -1;
+    return locateNear(signal, pattern, double(onset));
+}
+
+double StreamProbe::locateNear(const std::vector<float> &signal, const std::vector<float> &pattern, double around)
+{
+    if (signal.size() < pattern.size() || pattern.empty() || around < 0)
+        return -1;
     const std::ptrdiff_t window = rate / 50; // 20 ms either side
-    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, std::ptrdiff_t(onset) - window);
-    const std::ptrdiff_t last =
-        std::min<std::ptrdiff_t>(std::ptrdiff_t(signal.size() - pattern.size()), std::ptrdiff_t(onset) + window);
+    const auto center = std::ptrdiff_t(std::llround(around));
+    const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, center - window);
+    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(std::ptrdiff_t(signal.size() - pattern.size()), center + window);
     std::vector<double> corr;
     for (std::ptrdiff_t lag = first; lag <= last; ++lag) {
         double sum = 0;
@@ -253,6 +260,22 @@ double StreamProbe::locate(const std::vector<float> &signal, const std::vector<f
             shift = 0.5 * (a - c) / denominator;
     }
     return double(first) + double(best) + shift;
+}
+
+std::vector<double> StreamProbe::timesOf(const Recording &recording, const std::vector<float> &pattern, int count,
+                                         double spacingSeconds)
+{
+    std::vector<double> out;
+    const double first = locate(recording.samples, pattern);
+    if (first < 0)
+        return out;
+    for (int i = 0; i < count; ++i) {
+        const double at = i == 0 ? first : locateNear(recording.samples, pattern, first + i * spacingSeconds * rate);
+        if (at < 0)
+            break;
+        out.push_back(recording.originUs + at * 1e6 / rate);
+    }
+    return out;
 }
 
 double StreamProbe::timeOf(const Recording &recording, const std::vector<float> &pattern)

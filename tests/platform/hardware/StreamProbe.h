@@ -46,8 +46,13 @@ public:
     // Where `pattern` starts in `signal`, in samples (sub-sample by parabolic interpolation);
     // negative when the signal holds nothing loud enough.
     static double locate(const std::vector<float> &signal, const std::vector<float> &pattern);
+    // The best match within 20 ms of sample `around`.
+    static double locateNear(const std::vector<float> &signal, const std::vector<float> &pattern, double around);
     // Monotonic time (µs) at which the pattern was captured in the recording.
     static double timeOf(const Recording &recording, const std::vector<float> &pattern);
+    // The same for `count` copies of the pattern, `spacingSeconds` apart.
+    static std::vector<double> timesOf(const Recording &recording, const std::vector<float> &pattern, int count,
+                                       double spacingSeconds);
     // Dominant frequency (searched between 200 and 700 Hz) and RMS level over [from, to) seconds.
     static double frequency(const std::vector<float> &signal, double from, double to);
     static double rms(const std::vector<float> &signal, double from, double to);
