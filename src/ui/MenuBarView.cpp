@@ -360,8 +360,13 @@ MenuBarView::MenuBarView(MultiOutputController &controller, ZoneStore &zones, ha
     m_panel->setAttribute(Qt::WA_NoMouseReplay);
     m_panel->setWindowTitle(QStringLiteral("Orvalune"));
     connect(m_panel, &MenuBarPanel::commandTriggered, m_panel, &QWidget::hide);
+    m_panel->installEventFilter(this);
 
-    m_tray = new QSystemTrayIcon(ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")), this);
+    // The tray's background belongs to the desktop, not to our palette: a one-colour symbol can
+    // vanish against it, the coloured logo cannot.
+    const QString logo = resources::resourcePath(QStringLiteral("AppLogo"));
+    m_tray = new QSystemTrayIcon(logo.isEmpty() ? ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")) : QIcon(logo),
+                                 this);
     m_tray->setToolTip(QStringLiteral("Orvalune"));
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
@@ -384,16 +389,29 @@ void MenuBarView::togglePanel()
 void MenuBarView::showPanel()
 {
     m_panel->adjustSize();
-    const QPoint cursor = QCursor::pos();
-    const QRect icon = m_tray->geometry();
-    QScreen *screen = QGuiApplication::screenAt(icon.isValid() ? icon.center() : cursor);
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), m_panel->size());
-    m_panel->move(panelPosition(icon, cursor, m_panel->size(), area));
+    m_cursorAtOpen = QCursor::pos();
+    place();
     m_panel->show();
     m_panel->raise();
     m_panel->activateWindow();
+}
+
+void MenuBarView::place()
+{
+    const QRect icon = m_tray->geometry();
+    QScreen *screen = QGuiApplication::screenAt(icon.isValid() ? icon.center() : m_cursorAtOpen);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), m_panel->size());
+    m_panel->move(panelPosition(icon, m_cursorAtOpen, m_panel->size(), area));
+}
+
+bool MenuBarView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Rows come and go while the panel is open; it stays beside the icon, also above it.
+    if (watched == m_panel && event->type() == QEvent::Resize && m_panel->isVisible())
+        place();
+    return QObject::eventFilter(watched, event);
 }
 
 QPoint MenuBarView::panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen)

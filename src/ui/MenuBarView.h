@@ -129,7 +129,13 @@ public:
     // say), with `cursor` as the fallback anchor, kept within `screen`.
     static QPoint panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void place();
+
     QSystemTrayIcon *m_tray = nullptr;
     MenuBarPanel *m_panel = nullptr;
+    QPoint m_cursorAtOpen;
 };
