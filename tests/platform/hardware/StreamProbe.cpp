@@ -11,7 +11,6 @@
 #include <numbers>
 
 struct StreamProbe::Stream {
-    StreamProbe *probe = nullptr;
     pa_stream *stream = nullptr;
     bool playback = false;
     QString sink;
@@ -115,7 +114,6 @@ bool StreamProbe::record(const QStringList &sinks)
     pa_threaded_mainloop_lock(m_loop);
     for (const QString &sink : sinks) {
         auto st = std::make_unique<Stream>();
-        st->probe = this;
         st->sink = sink;
         st->stream = pa_stream_new(m_context, "probe-record", &spec, nullptr);
         pa_stream_set_read_callback(st->stream, readCallback, st.get());
@@ -142,7 +140,6 @@ bool StreamProbe::play(const QString &sink, std::vector<float> samples)
         return false;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
     auto st = std::make_unique<Stream>();
-    st->probe = this;
     st->playback = true;
     st->sink = sink;
     st->samples = std::move(samples);
