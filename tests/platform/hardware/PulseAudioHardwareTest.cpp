@@ -342,8 +342,11 @@ TEST(PulseAudioHardware, ServerGoingAwayEmptiesTheListAndComesBack)
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     int fired = 0;
-    hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress,
-                                [&](std::uint32_t, const PropertyAddress *) { ++fired; });
+    bool offMainThread = false;
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress, [&](std::uint32_t, const PropertyAddress *) {
+        ++fired;
+        offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
+    });
     const auto devices = CoreAudioHAL::outputDevices(hw);
     ASSERT_EQ(devices.size(), 2);
     ASSERT_TRUE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
@@ -372,9 +375,10 @@ TEST(PulseAudioHardware, ServerGoingAwayEmptiesTheListAndComesBack)
     const auto again = CoreAudioHAL::outputDevices(hw);
     ASSERT_TRUE(CoreAudioHAL::setVolume(hw, 0.5f, again[0].id));
     EXPECT_TRUE(pulse.sinkField(again[0].uid, QStringLiteral("Volume")).contains(QStringLiteral("50%")));
+    EXPECT_FALSE(offMainThread);
 }
 
-TEST(PulseAudioHardware, ServerThatNeverAnswersFailsWithinTheBoundedWait)
+TEST(PulseAudioHardware, StoppedServerFailsWithinTheBoundedWait)
 {
     // A stopped daemon keeps its socket open but answers nothing.
     PulseFixture pulse({nullDevice("a", "A")});
@@ -393,6 +397,15 @@ TEST(PulseAudioHardware, ServerThatNeverAnswersFailsWithinTheBoundedWait)
     EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
     pulse.thaw();
     EXPECT_TRUE(waitFor([&] { return hw.isConnected(); }, 8000));
+}
+
+TEST(PulseAudioHardware, SilentSocketHangsNeitherConstructionNorCalls)
+{
+    PulseFixture pulse({nullDevice("a", "A")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    ASSERT_EQ(devices.size(), 1);
 
     // A socket that accepts and stays silent: construction and calls return all the same.
     // The kernel completes connections to a listening socket that never accepts.
@@ -404,7 +417,8 @@ TEST(PulseAudioHardware, ServerThatNeverAnswersFailsWithinTheBoundedWait)
     std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(silent, 8), 0);
-    clock.restart();
+    QElapsedTimer clock;
+    clock.start();
     PulseAudioHardware mute(QStringLiteral("unix:") + path);
     EXPECT_FALSE(mute.isConnected());
     EXPECT_TRUE(CoreAudioHAL::outputDevices(mute).isEmpty());
