@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -114,6 +115,10 @@ void OrvaluneApp::cleanUpAtExit()
     if (controller.isActive())
         controller.deactivate();
     CoreAudioHAL::destroyExistingMultiOutput(app->m_ports->hardware);
+    // The toolkit's and the sound server's threads still run while static objects are torn
+    // down, which can crash on the way out; with the output restored there is nothing left to do.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 ContentView *OrvaluneApp::mainWindow() const { return m_window; }
