@@ -222,14 +222,14 @@ AudioFormat PulseEngine::outputFormat()
             State *state;
             bool done = false;
             bool found = false;
-            pa_sample_spec spec{};
+            pa_sample_spec sampleSpec{};
         } query{d.get()};
         pa_operation *op = pa_context_get_sink_info_by_name(
             d->context, "@DEFAULT_SINK@",
             [](pa_context *, const pa_sink_info *info, int eol, void *user) {
                 auto *q = static_cast<Query *>(user);
                 if (info && !q->found) {
-                    q->spec = info->sample_spec;
+                    q->sampleSpec = info->sample_spec;
                     q->found = true;
                 }
                 if (eol != 0) {
@@ -243,8 +243,8 @@ AudioFormat PulseEngine::outputFormat()
                 pa_operation_cancel(op); // the query lives on this stack frame
             pa_operation_unref(op);
         }
-        if (query.found && pa_sample_spec_valid(&query.spec))
-            format = {double(query.spec.rate), query.spec.channels, true};
+        if (query.found && pa_sample_spec_valid(&query.sampleSpec))
+            format = {double(query.sampleSpec.rate), query.sampleSpec.channels, true};
     }
     pa_threaded_mainloop_unlock(d->loop);
     return format;
@@ -282,22 +282,22 @@ std::optional<QString> PulseEngine::start()
         return std::nullopt;
 
     const AudioFormat &f = d->playerFormat;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = f.sampleRate >= 1 && f.sampleRate < 4294967296.0 ? std::uint32_t(f.sampleRate) : 0;
-    spec.channels = f.channelCount <= PA_CHANNELS_MAX ? std::uint8_t(f.channelCount) : 0;
-    if (!f.isFloat32 || !pa_sample_spec_valid(&spec))
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = PA_SAMPLE_FLOAT32NE;
+    sampleSpec.rate = f.sampleRate >= 1 && f.sampleRate < 4294967296.0 ? std::uint32_t(f.sampleRate) : 0;
+    sampleSpec.channels = f.channelCount <= PA_CHANNELS_MAX ? std::uint8_t(f.channelCount) : 0;
+    if (!f.isFloat32 || !pa_sample_spec_valid(&sampleSpec))
         return errorText(PA_ERR_NOTSUPPORTED);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "test");
-    d->stream = pa_stream_new_with_proplist(d->context, "Testton", &spec, &map, props);
+    d->stream = pa_stream_new_with_proplist(d->context, "Testton", &sampleSpec, &map, props);
     pa_proplist_free(props);
     if (!d->stream)
         return errorText(pa_context_errno(d->context));
-    d->channels = spec.channels;
+    d->channels = sampleSpec.channels;
     pa_stream_set_state_callback(
         d->stream, [](pa_stream *, void *user) { State::signalLoop(user); }, d.get());
     pa_stream_set_write_callback(
@@ -306,7 +306,7 @@ std::optional<QString> PulseEngine::start()
 
     pa_buffer_attr attr;
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatency, &spec));
+    attr.tlength = std::uint32_t(pa_usec_to_bytes(kTargetLatency, &sampleSpec));
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     attr.fragsize = std::uint32_t(-1);

@@ -154,7 +154,7 @@ TEST(PulseEngine, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
 
     struct Expected {
         QString sink;
-        QString spec;
+        QString sampleSpec;
     };
     for (const Expected &e : {Expected{QStringLiteral("wide"), QStringLiteral("float32le 2ch 48000Hz")},
                               Expected{QStringLiteral("mono"), QStringLiteral("float32le 1ch 44100Hz")}}) {
@@ -167,7 +167,7 @@ TEST(PulseEngine, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
         const QStringList cols = inputs[0].split('\t');
         ASSERT_GE(cols.size(), 5);
         EXPECT_EQ(cols[1], sinkIndex(fixture, e.sink));
-        EXPECT_EQ(cols[4], e.spec);
+        EXPECT_EQ(cols[4], e.sampleSpec);
 
         tone.stop();
         EXPECT_FALSE(tone.isPlaying());

@@ -109,17 +109,17 @@ bool StreamProbe::record(const QStringList &sinks)
 {
     if (!m_ready)
         return false;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate, 1};
     std::vector<Stream *> started;
     pa_threaded_mainloop_lock(m_loop);
     for (const QString &sink : sinks) {
         auto st = std::make_unique<Stream>();
         st->sink = sink;
-        st->stream = pa_stream_new(m_context, "probe-record", &spec, nullptr);
+        st->stream = pa_stream_new(m_context, "probe-record", &sampleSpec, nullptr);
         pa_stream_set_read_callback(st->stream, readCallback, st.get());
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(pa_usec_to_bytes(5000, &spec));
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(5000, &sampleSpec));
         const QByteArray monitor = (sink + QStringLiteral(".monitor")).toUtf8();
         pa_stream_connect_record(st->stream, monitor.constData(), &attr,
                                  pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
@@ -138,18 +138,18 @@ bool StreamProbe::play(const QString &sink, std::vector<float> samples)
 {
     if (!m_ready)
         return false;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate, 1};
     auto st = std::make_unique<Stream>();
     st->playback = true;
     st->sink = sink;
     st->samples = std::move(samples);
     Stream *raw = st.get();
     pa_threaded_mainloop_lock(m_loop);
-    st->stream = pa_stream_new(m_context, "probe-play", &spec, nullptr);
+    st->stream = pa_stream_new(m_context, "probe-play", &sampleSpec, nullptr);
     pa_stream_set_write_callback(st->stream, writeCallback, raw);
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(100000, &spec)); // rides out a busy machine
+    attr.tlength = std::uint32_t(pa_usec_to_bytes(100000, &sampleSpec)); // rides out a busy machine
     attr.prebuf = std::uint32_t(-1);
     attr.minreq = std::uint32_t(-1);
     const QByteArray target = sink.toUtf8();
