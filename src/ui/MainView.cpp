@@ -201,6 +201,8 @@ QWidget *MainView::buildHeader()
     m_appearanceMenu = new QMenu(QStringLiteral("Erscheinungsbild"), m_appearanceButton);
     m_appearanceMenu->setObjectName(QStringLiteral("appearancePicker"));
     m_appearanceMenu->addSection(QStringLiteral("Erscheinungsbild"));
+    // The style sizes a menu by its entries only; the section title is wider than they are.
+    m_appearanceMenu->setMinimumWidth(m_appearanceMenu->fontMetrics().horizontalAdvance(QStringLiteral("Erscheinungsbild")) + 40);
     auto *group = new QActionGroup(m_appearanceMenu);
     // Optional, so that a stored value that names no case leaves every entry unchecked.
     group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
@@ -416,7 +418,7 @@ void MainView::updateTone()
     const bool playing = m_tone->isPlaying();
     const QString symbol = playing ? QStringLiteral("stop.fill") : QStringLiteral("play.fill");
     m_toneButton->setText(playing ? QStringLiteral("Stopp") : QStringLiteral("Testton"));
-    m_toneButton->setIcon(ui::symbolIcon(symbol, m_toneButton->palette().color(QPalette::ButtonText)));
+    m_toneButton->setIcon(ui::symbolIcon(symbol, palette().color(QPalette::ButtonText)));
 }
 
 QString MainView::appearanceRaw() const
