@@ -133,6 +133,9 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
     line->addWidget(m_selectionMark);
 
     m_name->setFont(ui::systemFont(14));
+    // The name is the server's description, which the device's owner or anyone announcing a
+    // network receiver chooses: never markup.
+    m_name->setTextFormat(Qt::PlainText);
     m_transportLabel->setFont(ui::captionFont());
     ui::setTextColor(m_transportLabel, &ui::secondaryColor);
     m_firstLine->setCursor(Qt::PointingHandCursor);

@@ -3,6 +3,7 @@
 #include "ui/Styles.h"
 
 #include <QDateTime>
+#include <QLabel>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -120,4 +121,16 @@ TEST(DeviceRow, ValueTexts)
     };
     for (const auto &c : delays)
         EXPECT_EQ(DeviceRow::delayText(c.ms), QString::fromLatin1(c.text)) << c.ms;
+}
+
+TEST(DeviceRow, NamesFromTheServerAreShownAsTheyAre)
+{
+    // Anyone on the network or in Bluetooth range chooses the name a receiver announces.
+    for (const QString &name : {QStringLiteral("<b>Bar</b>"), QStringLiteral("<img src=\"/etc/x.png\">Box"),
+                                QStringLiteral("Tom & Jerry's <3")}) {
+        DeviceRow row(AudioOutputDevice{7, QStringLiteral("uid"), name, Transport::other}, {});
+        auto *label = row.findChild<QLabel *>(QStringLiteral("deviceName"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(name)) << name.toStdString();
+    }
 }
