@@ -885,7 +885,8 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Propert
 
 bool PulseAudioHardware::isSafeSinkName(const QString &name)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    // Anchored as a whole: "$" alone also matches before a trailing newline.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
     return plain.match(name).hasMatch();
 }
 

@@ -318,9 +318,10 @@ TEST(PulseAudioHardware, OddTextNeverBecomesAnArgument)
     // Sink names outside the plain token set are refused before anything is loaded.
     const int modulesBefore = int(pulse.modules().size());
     const QString badNames[] = {QStringLiteral("x\" device.bus=\"usb"), QStringLiteral("Foo rate=8000"),
-                                QStringLiteral("a;b"), QStringLiteral("")};
+                                QStringLiteral("a;b"), QStringLiteral("a\n"), QStringLiteral("")};
     for (const QString &bad : badNames) {
         SCOPED_TRACE(bad.toStdString());
+        EXPECT_FALSE(PulseAudioHardware::isSafeSinkName(bad));
         AudioObjectID id = 0;
         EXPECT_NE(hw.createAggregateDevice(aggregateDescription(bad, QStringLiteral("X"), {QStringLiteral("a")}), &id),
                   0);
