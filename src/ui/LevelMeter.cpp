@@ -139,12 +139,15 @@ void LevelMeter::paintEvent(QPaintEvent *)
 void LevelMeter::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    m_onScreen = true;
     updateTimer();
 }
 
 void LevelMeter::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    // Also the hide of a minimized window, after which isVisible() still holds.
+    m_onScreen = false;
     updateTimer();
 }
 
@@ -152,7 +155,7 @@ void LevelMeter::updateTimer()
 {
     // Bars at a level that gives the idle fraction stand still, so they need no redraws.
     const bool moving = m_active && m_level > 0.001 && m_barCount > 0;
-    if (!moving || !isVisible())
+    if (!moving || !m_onScreen)
         m_timer.stop();
     else if (!m_timer.isActive())
         m_timer.start();

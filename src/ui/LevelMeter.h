@@ -72,4 +72,5 @@ private:
     double m_maxHeight;
     Clock m_clock = &LevelMeter::secondsSinceReferenceDate;
     QTimer m_timer;
+    bool m_onScreen = false;
 };

@@ -100,6 +100,18 @@ TEST(LevelMeter, SizeAndRedrawsFollowItsValues)
     EXPECT_FALSE(meter.isAnimating());
 }
 
+TEST(LevelMeter, StandsStillWhileItsWindowIsMinimized)
+{
+    QWidget window;
+    auto *meter = new LevelMeter(0.7, true, 5, 16, &window);
+    window.show();
+    ASSERT_TRUE(meter->isAnimating());
+    window.showMinimized();
+    EXPECT_FALSE(meter->isAnimating());
+    window.showNormal();
+    EXPECT_TRUE(meter->isAnimating());
+}
+
 TEST(DeviceRow, ValueTexts)
 {
     const struct {
