@@ -321,6 +321,8 @@ void ApngImageSource::composeNext()
         painter.end();
         m_lastOutput = m_canvas;
     } else {
+        // Nothing of it was drawn, so there is nothing of it to dispose of either.
+        m_pendingDispose = DisposeNone;
         m_lastOutput = QImage();
     }
     ++m_nextFrame;

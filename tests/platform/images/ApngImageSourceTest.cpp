@@ -139,6 +139,20 @@ TEST(ApngImageSource, FramesDelaysAndComposedPixels)
     }
 }
 
+TEST(ApngImageSource, AFrameThatDoesNotDecodeLeavesTheCanvasAsItWas)
+{
+    // Its region is to be cleared afterwards, but it never reached the canvas.
+    const auto source = imageio::imageSourceCreateWithData(fixture(QStringLiteral("undecodable_frame.png")));
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(source->getCount(), 3u);
+    EXPECT_TRUE(source->createImageAtIndex(1).isNull());
+    const QImage next = source->createImageAtIndex(2);
+    ASSERT_FALSE(next.isNull());
+    EXPECT_EQ(next.pixelColor(0, 0), QColor(green));
+    for (const QPoint p : {QPoint(1, 1), QPoint(2, 2), QPoint(3, 3)})
+        EXPECT_EQ(next.pixelColor(p), QColor(blue)) << p.x() << "," << p.y();
+}
+
 TEST(ApngImageSource, BundledArtworkIsAnAnimationOfAboutOnePointSixSeconds)
 {
     for (const char *name : {"SplashAnim", "AppLogo"})

@@ -61,8 +61,9 @@ def solid(size, colour, mode="RGBA"):
 
 
 class Frame:
-    def __init__(self, image, delay=(1, 10), offset=(0, 0), dispose=DISPOSE_NONE, blend=BLEND_SOURCE):
+    def __init__(self, image, delay=(1, 10), offset=(0, 0), dispose=DISPOSE_NONE, blend=BLEND_SOURCE, data=None):
         self.image, self.delay, self.offset, self.dispose, self.blend = image, delay, offset, dispose, blend
+        self.data = data  # image data to write instead of the picture's own
 
 
 def apng(canvas, frames, hidden_default=None, sequence_fault=None):
@@ -91,7 +92,7 @@ def apng(canvas, frames, hidden_default=None, sequence_fault=None):
         w, h = frame.image.size
         out += chunk(b"fcTL", struct.pack(">IIIIIHHBB", next_sequence(), w, h, frame.offset[0], frame.offset[1],
                                           frame.delay[0], frame.delay[1], frame.dispose, frame.blend))
-        data = encode(frame.image)[2]
+        data = encode(frame.image)[2] if frame.data is None else frame.data
         if index == 0 and hidden_default is None:
             out += chunk(b"IDAT", data)
         else:
@@ -146,6 +147,14 @@ def main():
         Frame(solid((1, 1), GREEN), offset=(0, 0), dispose=DISPOSE_PREVIOUS),
         Frame(solid((4, 1), (255, 255, 255, 128)), offset=(0, 1), blend=BLEND_OVER),
         Frame(solid((1, 1), (255, 0, 0, 128)), offset=(3, 3), blend=BLEND_SOURCE),
+    ]))
+
+    # A frame whose data does not decode never reaches the canvas, so its dispose operation
+    # has nothing to undo: the blue beneath it stays.
+    write("undecodable_frame.png", apng(size, [
+        Frame(solid(size, BLUE)),
+        Frame(solid((2, 2), RED), offset=(1, 1), dispose=DISPOSE_BACKGROUND, data=b"not a zlib stream"),
+        Frame(solid((1, 1), GREEN), offset=(0, 0)),
     ]))
 
     # The default image is shown only without animation support: yellow is never a frame.
