@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,21 @@ TEST(SingleInstance, LockAndSocketOfACrashedRunAreTakenOver)
     ASSERT_TRUE(second.process.waitForFinished(5000));
     EXPECT_EQ(second.line(), QStringLiteral("secondary"));
     EXPECT_EQ(next.line(), QStringLiteral("activated"));
+}
+
+TEST(SingleInstance, StartWhileTheFirstIsEndingBecomesTheFirst)
+{
+    QTemporaryDir dir;
+    Instance ending(dir.path());
+    ASSERT_EQ(ending.line(), QStringLiteral("primary"));
+    // Busy with its clean-up: it takes no more requests, then it is gone.
+    ::kill(pid_t(ending.process.processId()), SIGSTOP);
+    Instance next(dir.path());
+    QThread::msleep(300);
+    ::kill(pid_t(ending.process.processId()), SIGKILL);
+    ending.process.waitForFinished(3000);
+
+    EXPECT_EQ(next.line(), QStringLiteral("primary"));
 }
 
 TEST(SingleInstance, FirstThatDoesNotAnswerIsAFailureNotASuccess)

@@ -57,17 +57,31 @@ QString SingleInstance::defaultDirectory()
 
 SingleInstance::Role SingleInstance::start(std::chrono::milliseconds answerTimeout)
 {
+    const QDeadlineTimer deadline(answerTimeout);
     m_lock = std::make_unique<QLockFile>(lockPath());
     // Only a live holder counts: a lock whose process is gone is taken over at once.
     m_lock->setStaleLockTime(0);
-    if (m_lock->tryLock(0)) {
-        if (!listen())
-            qWarning("Orvalune: cannot listen on %s; a second start will not find this one",
-                     qPrintable(socketPath()));
-        return Role::Primary;
+    for (;;) {
+        if (m_lock->tryLock(0)) {
+            if (!listen())
+                qWarning("Orvalune: cannot listen on %s; a second start will not find this one",
+                         qPrintable(socketPath()));
+            return Role::Primary;
+        }
+        const Answer answer = askPrimary(deadline);
+        if (answer == Answer::Shown) {
+            m_lock.reset();
+            return Role::Secondary;
+        }
+        // A holder that is not listening yet, or no longer: it may be just starting, or ending
+        // and about to give up the lock.
+        if (answer == Answer::NotListening && !deadline.hasExpired()) {
+            QThread::msleep(50);
+            continue;
+        }
+        m_lock.reset();
+        return Role::Failed;
     }
-    m_lock.reset();
-    return askPrimary(answerTimeout) ? Role::Secondary : Role::Failed;
 }
 
 bool SingleInstance::listen()
@@ -102,24 +116,23 @@ bool SingleInstance::listen()
     return m_server->listen(socketPath());
 }
 
-bool SingleInstance::askPrimary(std::chrono::milliseconds timeout)
+SingleInstance::Answer SingleInstance::askPrimary(const QDeadlineTimer &deadline)
 {
-    const QDeadlineTimer deadline(timeout);
-    // The holder may have taken the lock a moment ago and not be listening yet.
-    while (!deadline.hasExpired()) {
-        QLocalSocket socket;
-        socket.connectToServer(socketPath());
-        if (socket.waitForConnected(int(std::max<qint64>(1, deadline.remainingTime())))) {
-            socket.write(kRequest);
-            if (!socket.waitForBytesWritten(int(std::max<qint64>(1, deadline.remainingTime()))))
-                return false;
-            while (!socket.canReadLine()) {
-                if (deadline.hasExpired() || !socket.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
-                    return false;
-            }
-            return socket.readLine(kAnswer.size() + 1) == kAnswer;
-        }
-        QThread::msleep(50);
+    const auto remaining = [&deadline] { return int(std::max<qint64>(1, deadline.remainingTime())); };
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(remaining()))
+        return Answer::NotListening;
+    socket.write(kRequest);
+    if (!socket.waitForBytesWritten(remaining()))
+        return socket.state() == QLocalSocket::UnconnectedState ? Answer::NotListening : Answer::Silent;
+    while (!socket.canReadLine()) {
+        if (deadline.hasExpired())
+            return Answer::Silent;
+        if (!socket.waitForReadyRead(remaining()))
+            // Hung up without a word: its process has ended, or is ending.
+            return socket.state() == QLocalSocket::UnconnectedState && !socket.canReadLine() ? Answer::NotListening
+                                                                                              : Answer::Silent;
     }
-    return false;
+    return socket.readLine(kAnswer.size() + 1) == kAnswer ? Answer::Shown : Answer::Silent;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -11,7 +12,8 @@ class QLocalServer;
 
 // Keeps to one running application per user. The first start holds a lock file and listens on
 // a local socket beside it; a later start finds the lock held, asks the holder over the socket
-// to come forward and then ends. A lock or socket left by a run that crashed is taken over.
+// to come forward and then ends. A lock or socket left by a run that crashed is taken over, and
+// so is the lock of a run that ends while a later start is asking it.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -40,8 +42,14 @@ signals:
     void activationRequested();
 
 private:
+    enum class Answer {
+        Shown,        // the holder answered and comes forward
+        NotListening, // nobody took the request, or the holder hung up without answering
+        Silent,       // the request was taken but not answered in time, or answered wrongly
+    };
+
     bool listen();
-    bool askPrimary(std::chrono::milliseconds timeout);
+    Answer askPrimary(const QDeadlineTimer &deadline);
 
     QString m_directory;
     QString m_key;
