@@ -44,7 +44,11 @@ PulseFixture::PulseFixture(QList<Device> devices, QStringList extraScriptLines)
     QDir().mkpath(m_runtimeDir);
     ::chmod(QFile::encodeName(m_runtimeDir).constData(), 0700);
     QDir().mkpath(m_dir.filePath(QStringLiteral("home")));
+    m_ok = writeScript(devices, extraScriptLines) && start();
+}
 
+bool PulseFixture::writeScript(const QList<Device> &devices, const QStringList &extraScriptLines)
+{
     QStringList script{QStringLiteral(".fail"),
                        QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1")};
     for (const Device &d : devices)
@@ -53,11 +57,10 @@ PulseFixture::PulseFixture(QList<Device> devices, QStringList extraScriptLines)
     QFile file(m_dir.filePath(QStringLiteral("fixture.pa")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = QStringLiteral("cannot write fixture.pa");
-        return;
+        return false;
     }
     file.write(script.join(QLatin1Char('\n')).toUtf8() + '\n');
-    file.close();
-    m_ok = start();
+    return true;
 }
 
 PulseFixture::~PulseFixture() { stopDaemon(); }
@@ -152,6 +155,13 @@ bool PulseFixture::restart()
 {
     stopDaemon();
     m_ok = start();
+    return m_ok;
+}
+
+bool PulseFixture::restart(const QList<Device> &devices, const QStringList &extraScriptLines)
+{
+    stopDaemon();
+    m_ok = writeScript(devices, extraScriptLines) && start();
     return m_ok;
 }
 

@@ -59,6 +59,8 @@ public:
     void kill();
     // Starts the same daemon afresh (after kill(), or stops the running one first).
     bool restart();
+    // Starts afresh with other devices, as a server that comes back with its sinks in another order.
+    bool restart(const QList<Device> &devices, const QStringList &extraScriptLines = {});
     // SIGSTOP / SIGCONT: a server that accepts connections but never answers.
     void freeze();
     void thaw();
@@ -66,6 +68,7 @@ public:
     QString log() const;
 
 private:
+    bool writeScript(const QList<Device> &devices, const QStringList &extraScriptLines);
     bool start();
     void stopDaemon();
     QProcessEnvironment environment() const;

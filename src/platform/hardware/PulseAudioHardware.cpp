@@ -85,6 +85,7 @@ struct PulseAudioHardware::Request {
     bool ok = false;
     std::uint32_t index = PA_INVALID_INDEX;
     std::uint32_t ownerModule = PA_INVALID_INDEX;
+    AudioObjectID object = kAudioObjectUnknown;
     QString moduleName;
     QString moduleArguments;
 };
@@ -424,6 +425,7 @@ void PulseAudioHardware::applySink(const pa_sink_info *info)
     e.monitorSource = info->monitor_source;
     auto it = m_sinks.find(info->index);
     const bool listChanged = it == m_sinks.end() || it->second.name != e.name;
+    e.id = objectID(e, it == m_sinks.end() ? nullptr : &it->second);
     m_sinks[info->index] = std::move(e);
     if (listChanged)
         postNotify(true, false);
@@ -436,9 +438,21 @@ void PulseAudioHardware::applySource(const pa_source_info *info)
     fillCommon(e, info);
     auto it = m_sources.find(info->index);
     const bool listChanged = it == m_sources.end() || it->second.name != e.name;
+    e.id = objectID(e, it == m_sources.end() ? nullptr : &it->second);
     m_sources[info->index] = std::move(e);
     if (listChanged)
         postNotify(true, false);
+}
+
+AudioObjectID PulseAudioHardware::objectID(const Endpoint &e, const Endpoint *previous)
+{
+    if (previous && previous->name == e.name)
+        return previous->id;
+    AudioObjectID &known = m_idsByName[{e.isSink, e.name}];
+    // Two endpoints of one name at once (a server that allows it) must not share an ID.
+    if (known == kAudioObjectUnknown || endpoint(known))
+        known = m_nextID++;
+    return known;
 }
 
 void PulseAudioHardware::applyModule(const pa_module_info *info)
@@ -525,12 +539,13 @@ bool PulseAudioHardware::roundTrip(Batch &batch, Issue issue, std::chrono::stead
 
 const PulseAudioHardware::Endpoint *PulseAudioHardware::endpoint(AudioObjectID object) const
 {
-    if (object < 2)
+    if (object == kAudioObjectUnknown)
         return nullptr;
-    const std::uint32_t index = (object - 2) / 2;
-    const auto &map = object % 2 == 0 ? m_sinks : m_sources;
-    auto it = map.find(index);
-    return it == map.end() ? nullptr : &it->second;
+    for (const auto *map : {&m_sinks, &m_sources})
+        for (const auto &[index, e] : *map)
+            if (e.id == object)
+                return &e;
+    return nullptr;
 }
 
 const PulseAudioHardware::Endpoint *PulseAudioHardware::sinkByName(const QString &name) const
@@ -659,10 +674,9 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
     if (object == kAudioObjectSystemObject) {
         if (address.selector == kAudioHardwarePropertyDevices) {
             std::vector<AudioObjectID> ids;
-            for (const auto &[index, sink] : m_sinks)
-                ids.push_back(sinkID(index));
-            for (const auto &[index, source] : m_sources)
-                ids.push_back(sourceID(index));
+            for (const auto *map : {&m_sinks, &m_sources})
+                for (const auto &[index, e] : *map)
+                    ids.push_back(e.id);
             const std::size_t count = std::min<std::size_t>(*ioSize / sizeof(AudioObjectID), ids.size());
             std::memcpy(outData, ids.data(), count * sizeof(AudioObjectID));
             *ioSize = std::uint32_t(count * sizeof(AudioObjectID));
@@ -672,7 +686,7 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
             if (!m_synced)
                 return kAudioHardwareNotRunningError;
             const Endpoint *sink = sinkByName(m_defaultSink);
-            const AudioObjectID id = sink ? sinkID(sink->index) : kAudioObjectUnknown;
+            const AudioObjectID id = sink ? sink->id : kAudioObjectUnknown;
             return put(&id, sizeof id);
         }
         return kAudioHardwareUnknownPropertyError;
@@ -955,7 +969,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
             const Endpoint *sink = sinkByName(m.sink);
             if (!sink)
                 return kAudioHardwareBadObjectError;
-            m.id = sinkID(sink->index);
+            m.id = sink->id;
             ids.push_back(m.id);
             channels = std::max<int>(channels, sink->channels);
             // A sink with a fixed latency (Bluetooth, network) cannot go below it, and a
@@ -1021,6 +1035,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
                 if (i) {
                     r->self->applySink(i);
                     r->index = i->index;
+                    r->object = r->self->m_sinks[i->index].id;
                     r->ownerModule = i->owner_module;
                     r->ok = true;
                 }
@@ -1051,7 +1066,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
     const bool complete = answered && nullSink->ok && sinkInfo->ok && sinkInfo->ownerModule == nullSink->index
         && std::all_of(loopbacks.begin(), loopbacks.end(), [](const Request *r) { return r->ok; });
     if (complete) {
-        *outDevice = sinkID(sinkInfo->index);
+        *outDevice = sinkInfo->object;
         return 0;
     }
     // Leave nothing half-built behind when the server still listens.

@@ -43,9 +43,6 @@ public:
 
     // True while connected and the mirror holds the server's state.
     bool isConnected() const;
-    // Server-side object IDs for a sink or source index; stable while the object exists.
-    static hal::AudioObjectID sinkID(std::uint32_t index) { return 2 * index + 2; }
-    static hal::AudioObjectID sourceID(std::uint32_t index) { return 2 * index + 3; }
 
     // hal::AudioHardware
     hal::OSStatus getPropertyDataSize(hal::AudioObjectID object, const hal::PropertyAddress &address,
@@ -68,6 +65,7 @@ public:
     static bool isSafeSinkName(const QString &name);
 
     struct Endpoint {
+        hal::AudioObjectID id = 0;
         bool isSink = true;
         std::uint32_t index = 0;
         QString name;
@@ -128,6 +126,8 @@ private:
 
     const Endpoint *endpoint(hal::AudioObjectID object) const; // loop locked
     const Endpoint *sinkByName(const QString &name) const;     // loop locked
+    // The object ID for an endpoint that `previous` (if any) held before this update; loop locked.
+    hal::AudioObjectID objectID(const Endpoint &endpoint, const Endpoint *previous);
 
     static void successThunk(pa_context *c, int success, void *userdata);
     static void finish(Request *r);
@@ -145,6 +145,11 @@ private:
     std::map<std::uint32_t, Endpoint> m_sources;
     std::map<std::uint32_t, Module> m_modules;
     QString m_defaultSink;
+    // The server numbers sinks and sources afresh after a restart, so IDs follow the name
+    // instead: a device that comes back is the same device, and a gone one's ID never names
+    // another. Kept across connections.
+    std::map<std::pair<bool, QString>, hal::AudioObjectID> m_idsByName;
+    hal::AudioObjectID m_nextID = 2; // 0 is no object, 1 the system
     int m_initialPending = 0;
     bool m_shuttingDown = false;
 

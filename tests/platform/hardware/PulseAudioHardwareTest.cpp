@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <sys/socket.h>
@@ -203,7 +204,11 @@ TEST(PulseAudioHardware, DefaultOutputWritesAndFollowsTheServer)
     EXPECT_TRUE(waitFor([&] { return fired > 0; }));
 
     // A source is no output.
-    const AudioObjectID monitor = PulseAudioHardware::sourceID(0);
+    AudioObjectID monitor = 0;
+    for (AudioObjectID id : CoreAudioHAL::allDeviceIDs(hw))
+        if (id != a && id != b)
+            monitor = id;
+    ASSERT_NE(monitor, 0u);
     EXPECT_NE(hw.setPropertyData(kAudioObjectSystemObject, defaultAddress, sizeof monitor, &monitor), 0);
 }
 
@@ -377,6 +382,47 @@ TEST(PulseAudioHardware, ServerGoingAwayEmptiesTheListAndComesBack)
     ASSERT_TRUE(CoreAudioHAL::setVolume(hw, 0.5f, again[0].id));
     EXPECT_TRUE(pulse.sinkField(again[0].uid, QStringLiteral("Volume")).contains(QStringLiteral("50%")));
     EXPECT_FALSE(offMainThread);
+}
+
+TEST(PulseAudioHardware, IDsKeepNamingTheSameSinkAcrossAServerRestart)
+{
+    // A restarted server numbers its sinks afresh, here in another order. An ID that named
+    // another sink afterwards would restore the wrong output at deactivation.
+    PulseFixture pulse({nullDevice("desk", "Desk"), nullDevice("a", "A")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const PropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
+    auto idsByUID = [&] {
+        std::map<QString, AudioObjectID> out;
+        for (AudioObjectID id : CoreAudioHAL::allDeviceIDs(hw))
+            if (const auto uid = CoreAudioHAL::readString(hw, id, uidAddress))
+                out[*uid] = id;
+        return out;
+    };
+    const auto before = idsByUID();
+    ASSERT_EQ(before.size(), 4u); // the sinks and their monitors
+
+    pulse.kill();
+    ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::allDeviceIDs(hw).empty(); }));
+    ASSERT_TRUE(pulse.restart({nullDevice("b", "B"), nullDevice("desk", "Desk")})) << pulse.error().toStdString();
+    ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::outputDevices(hw).size() == 2; }, 5000));
+
+    const auto after = idsByUID();
+    ASSERT_EQ(after.size(), 4u);
+    std::set<AudioObjectID> used;
+    for (const auto &[uid, id] : before)
+        used.insert(id);
+    for (const auto &[uid, id] : after) {
+        SCOPED_TRACE(uid.toStdString());
+        if (before.count(uid))
+            EXPECT_EQ(id, before.at(uid));
+        else
+            EXPECT_FALSE(used.count(id)); // never another sink's
+    }
+    EXPECT_FALSE(CoreAudioHAL::readString(hw, before.at(QStringLiteral("a")), uidAddress));
+    const AudioObjectID desk = before.at(QStringLiteral("desk"));
+    ASSERT_EQ(hw.setPropertyData(kAudioObjectSystemObject, defaultAddress, sizeof desk, &desk), 0);
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
 }
 
 TEST(PulseAudioHardware, StoppedServerFailsWithinTheBoundedWait)
