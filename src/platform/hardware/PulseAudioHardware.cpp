@@ -165,13 +165,7 @@ PulseAudioHardware::~PulseAudioHardware()
     {
         LoopLock lock(m_loop);
         m_shuttingDown = true;
-        if (m_context) {
-            pa_context_set_state_callback(m_context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-            pa_context_disconnect(m_context);
-            pa_context_unref(m_context);
-            m_context = nullptr;
-        }
+        releaseContext();
     }
     pa_threaded_mainloop_stop(m_loop);
     pa_threaded_mainloop_free(m_loop);
@@ -186,13 +180,7 @@ void PulseAudioHardware::connectToServer()
     LoopLock lock(m_loop);
     if (m_shuttingDown)
         return;
-    if (m_context) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-    }
+    releaseContext();
     pa_proplist *props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Orvalune");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.orvalune.Orvalune");
@@ -208,9 +196,7 @@ void PulseAudioHardware::connectToServer()
     if (pa_context_connect(m_context, m_server.isEmpty() ? nullptr : server.constData(), PA_CONTEXT_NOAUTOSPAWN,
                            nullptr)
         < 0) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_unref(m_context);
-        m_context = nullptr;
+        releaseContext();
         ++m_generation;
         wake();
         m_reconnectTimer.start();
@@ -226,17 +212,23 @@ void PulseAudioHardware::dropConnection()
         return;
     {
         LoopLock lock(m_loop);
-        if (m_context) {
-            pa_context_set_state_callback(m_context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-            pa_context_disconnect(m_context);
-            pa_context_unref(m_context);
-            m_context = nullptr;
-        }
+        releaseContext();
         connectionLost();
     }
     m_connectWatchdog.stop();
     m_reconnectTimer.start();
+}
+
+// Loop locked. No callback of the old context reaches us afterwards.
+void PulseAudioHardware::releaseContext()
+{
+    if (!m_context)
+        return;
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
 }
 
 void PulseAudioHardware::contextStateThunk(pa_context *c, void *userdata)

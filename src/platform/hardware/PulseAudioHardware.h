@@ -98,6 +98,7 @@ private:
     // Connection, on the main thread.
     void connectToServer();
     void dropConnection();
+    void releaseContext(); // loop locked
     // Mirror updates, on the libpulse thread with the loop locked.
     void onContextState(pa_context *context);
     void applySink(const pa_sink_info *info);
