@@ -231,6 +231,16 @@ void PulseAudioHardware::releaseContext()
     m_context = nullptr;
 }
 
+template <typename Info, void (PulseAudioHardware::*apply)(const Info *), bool initial>
+void PulseAudioHardware::infoThunk(pa_context *, const Info *info, int eol, void *userdata)
+{
+    auto *self = static_cast<PulseAudioHardware *>(userdata);
+    if (info)
+        (self->*apply)(info);
+    if (initial && eol)
+        self->initialListDone();
+}
+
 void PulseAudioHardware::contextStateThunk(pa_context *c, void *userdata)
 {
     static_cast<PulseAudioHardware *>(userdata)->onContextState(c);
@@ -268,33 +278,9 @@ void PulseAudioHardware::onContextState(pa_context *c)
                 self->initialListDone();
             },
             this));
-        listed(pa_context_get_sink_info_list(
-            c, [](pa_context *, const pa_sink_info *i, int eol, void *ud) {
-                auto *self = static_cast<PulseAudioHardware *>(ud);
-                if (eol)
-                    self->initialListDone();
-                else if (i)
-                    self->applySink(i);
-            },
-            this));
-        listed(pa_context_get_source_info_list(
-            c, [](pa_context *, const pa_source_info *i, int eol, void *ud) {
-                auto *self = static_cast<PulseAudioHardware *>(ud);
-                if (eol)
-                    self->initialListDone();
-                else if (i)
-                    self->applySource(i);
-            },
-            this));
-        listed(pa_context_get_module_info_list(
-            c, [](pa_context *, const pa_module_info *i, int eol, void *ud) {
-                auto *self = static_cast<PulseAudioHardware *>(ud);
-                if (eol)
-                    self->initialListDone();
-                else if (i)
-                    self->applyModule(i);
-            },
-            this));
+        listed(pa_context_get_sink_info_list(c, infoThunk<pa_sink_info, &PulseAudioHardware::applySink, true>, this));
+        listed(pa_context_get_source_info_list(c, infoThunk<pa_source_info, &PulseAudioHardware::applySource, true>, this));
+        listed(pa_context_get_module_info_list(c, infoThunk<pa_module_info, &PulseAudioHardware::applyModule, true>, this));
         break;
     }
     case PA_CONTEXT_FAILED:
@@ -355,13 +341,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
                 self->postNotify(true, false);
             self->wake();
         } else {
-            op = pa_context_get_sink_info_by_index(
-                c, index,
-                [](pa_context *, const pa_sink_info *i, int, void *ud) {
-                    if (i)
-                        static_cast<PulseAudioHardware *>(ud)->applySink(i);
-                },
-                self);
+            op = pa_context_get_sink_info_by_index(c, index, infoThunk<pa_sink_info, &PulseAudioHardware::applySink, false>, self);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
@@ -370,13 +350,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
                 self->postNotify(true, false);
             self->wake();
         } else {
-            op = pa_context_get_source_info_by_index(
-                c, index,
-                [](pa_context *, const pa_source_info *i, int, void *ud) {
-                    if (i)
-                        static_cast<PulseAudioHardware *>(ud)->applySource(i);
-                },
-                self);
+            op = pa_context_get_source_info_by_index(c, index, infoThunk<pa_source_info, &PulseAudioHardware::applySource, false>, self);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_MODULE:
@@ -384,13 +358,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
             self->m_modules.erase(index);
             self->wake();
         } else {
-            op = pa_context_get_module_info(
-                c, index,
-                [](pa_context *, const pa_module_info *i, int, void *ud) {
-                    if (i)
-                        static_cast<PulseAudioHardware *>(ud)->applyModule(i);
-                },
-                self);
+            op = pa_context_get_module_info(c, index, infoThunk<pa_module_info, &PulseAudioHardware::applyModule, false>, self);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:

@@ -133,6 +133,9 @@ private:
     static void successThunk(pa_context *c, int success, void *userdata);
     static void finish(Request *r);
     static void contextStateThunk(pa_context *c, void *userdata);
+    // One reply of an info list or look-up; the end of an initial list counts towards the sync.
+    template <typename Info, void (PulseAudioHardware::*apply)(const Info *), bool initial>
+    static void infoThunk(pa_context *c, const Info *info, int eol, void *userdata);
     static void subscribeThunk(pa_context *c, int type, std::uint32_t index, void *userdata);
 
     QString m_server;
