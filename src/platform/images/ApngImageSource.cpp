@@ -1,5 +1,6 @@
 #include "platform/images/ApngImageSource.h"
 
+#include <QList>
 #include <QPainter>
 
 #include <algorithm>
@@ -112,12 +113,12 @@ bool validHeader(const char *h, QSize &size)
     return true;
 }
 
-// Text and time stamps mean nothing to a single frame; everything else before the image data
-// (palette, transparency, colour space) is needed to decode each frame alike.
-bool sharedWithFrames(std::uint32_t type)
+// Only the palette and its transparency change the pixels a frame decodes to (the composed
+// canvas carries no colour space). Anything else would be copied into every frame's decoding,
+// so one large chunk would cost its size once per frame.
+bool sharedWithFrames(const Chunk &chunk)
 {
-    return type != tag("tEXt") && type != tag("zTXt") && type != tag("iTXt") && type != tag("tIME")
-        && type != tag("acTL") && type != tag("fcTL");
+    return (chunk.type == tag("PLTE") && chunk.length <= 3 * 256) || (chunk.type == tag("tRNS") && chunk.length <= 256);
 }
 
 } // namespace
@@ -155,6 +156,7 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
     bool imageDataEnded = false; // and a chunk other than IDAT followed it
     std::uint32_t nextSequence = 0;
     Frame hiddenDefault; // the default image of an animation that does not show it
+    QList<std::uint32_t> sharedTypes; // each kept once: repeats would add up again
 
     auto finishFrame = [&] {
         if (pending != Pending::None && !frame.imageData.isEmpty())
@@ -244,8 +246,10 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
             frame.imageData.append(chunk->data + 4, chunk->length - 4);
             continue;
         }
-        if (!sawImageData && sharedWithFrames(type))
+        if (!sawImageData && sharedWithFrames(*chunk) && !sharedTypes.contains(type)) {
+            sharedTypes.append(type);
             source->m_sharedChunks.append(chunk->whole, chunk->wholeSize);
+        }
     }
     // A frame still being collected when the data stops is incomplete and left out.
     if (source->m_frames.empty() && imageDataEnded && !hiddenDefault.imageData.isEmpty()) {

@@ -62,7 +62,7 @@ private:
     void composeNext();
 
     QByteArray m_header;       // IHDR's 13 data bytes
-    QByteArray m_sharedChunks; // whole chunks (PLTE, tRNS, gAMA, ...) copied into every frame
+    QByteArray m_sharedChunks; // whole PLTE and tRNS chunks, copied into every frame
     QSize m_canvasSize;
     bool m_animated = false;
     std::vector<Frame> m_frames;
