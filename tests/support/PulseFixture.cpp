@@ -7,6 +7,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -94,6 +96,13 @@ bool PulseFixture::start()
     m_daemon->setWorkingDirectory(m_dir.path());
     m_daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_daemon->setStandardOutputFile(QProcess::nullDevice());
+    // A test that crashes or is killed runs no destructor; the daemon must not outlive it.
+    const pid_t parent = ::getpid();
+    m_daemon->setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) // the test died before the line above took hold
+            ::_exit(1);
+    });
     m_daemon->start(QStringLiteral("pulseaudio"),
                     {QStringLiteral("--system=false"), QStringLiteral("--daemonize=no"), QStringLiteral("-n"),
                      QStringLiteral("-F"), m_dir.filePath(QStringLiteral("fixture.pa")),

@@ -10,7 +10,8 @@
 #include <memory>
 
 // A private PulseAudio daemon in a fresh temporary directory, with null sinks shaped like
-// real devices. Each fixture has its own daemon, so tests can run in parallel.
+// real devices. Each fixture has its own daemon, so tests can run in parallel. The daemon ends
+// with the thread that started it, also when the test process dies without clean-up.
 class PulseFixture {
 public:
     struct Device {
