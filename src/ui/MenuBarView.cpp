@@ -260,10 +260,11 @@ void MenuBarPanel::quit()
 
 void MenuBarPanel::rebuildZoneRows(const QList<Zone> &zones)
 {
-    // A row may be the sender of the click that led here; it goes once that click is done.
+    // A row may be the sender of the click that led here; it goes once that click is done, or
+    // with the panel, should the panel go first.
     for (MenuBarButton *row : std::as_const(m_rows)) {
+        m_zoneColumn->removeWidget(row);
         row->hide();
-        row->setParent(nullptr);
         row->deleteLater();
     }
     m_rows.clear();

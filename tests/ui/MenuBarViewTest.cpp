@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -109,6 +110,15 @@ TEST(MenuBarPanel, ListsZonesInStoreOrderWithTheirHotKeys)
     rig.store->remove(saved[0]);
     rig.settle();
     EXPECT_EQ(rig.rowTexts(), (QStringList{"Büro", "Alle", "Neu"}));
+}
+
+TEST(MenuBarPanel, RowsReplacedJustBeforeThePanelGoesGoWithIt)
+{
+    PanelRig rig({zone(QStringLiteral("Arbeit"), {QStringLiteral("usb")})});
+    QPointer<MenuBarButton> replaced = rig.panel->zoneRows()[0];
+    rig.store->rename(rig.store->zones()[0], QStringLiteral("Büro"));
+    rig.panel.reset();
+    EXPECT_TRUE(replaced.isNull());
 }
 
 TEST(MenuBarPanel, WithoutZonesShowsTheHintAndStillTheCommands)
