@@ -200,10 +200,11 @@ int main(int argc, char **argv)
             const std::uint64_t start = pa_rtclock_now();
             controller.activateZone(zone);
             const std::uint64_t returned = pa_rtclock_now();
-            if (!controller.isActive() || !spin([&] { return watcher.aggregateSeenAt != 0; }))
-                continue;
-            system.push_back(double(watcher.aggregateSeenAt - start) / 1000.0);
-            activateCall.push_back(double(returned - start) / 1000.0);
+            if (controller.isActive() && spin([&] { return watcher.aggregateSeenAt != 0; })) {
+                system.push_back(double(watcher.aggregateSeenAt - start) / 1000.0);
+                activateCall.push_back(double(returned - start) / 1000.0);
+            }
+            // Also after a miss: activating the same zone again would switch it off.
             controller.deactivate();
             spin([&] { return !watcher.aggregateIsDefault; });
         }
@@ -215,9 +216,8 @@ int main(int argc, char **argv)
             std::vector<std::uint32_t> modules;
             const std::uint64_t start = pa_rtclock_now();
             bare.loadAll(members, modules);
-            if (!spin([&] { return watcher.aggregateSeenAt != 0; }))
-                continue;
-            floor.push_back(double(watcher.aggregateSeenAt - start) / 1000.0);
+            if (spin([&] { return watcher.aggregateSeenAt != 0; }))
+                floor.push_back(double(watcher.aggregateSeenAt - start) / 1000.0);
             bare.unloadAll("desk", modules);
             spin([&] { return !watcher.aggregateIsDefault; });
         }
