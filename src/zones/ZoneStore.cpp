@@ -8,20 +8,33 @@ ZoneStore::ZoneStore(Preferences &preferences, QObject *parent) : QObject(parent
 }
 
 // An unreadable stored value is left as it is: the store starts empty and writes nothing
-// until the user edits the zones.
+// until the user edits the zones. It may still hold zones worth recovering by hand, so it is
+// remembered for the first edit to set aside.
 void ZoneStore::load()
 {
     const auto stored = defaults.data(key);
-    if (!stored)
+    if (!stored) {
+        unreadableText = defaults.string(key);
         return;
+    }
     auto decoded = decodeZones(*stored);
-    if (!decoded)
+    if (!decoded) {
+        unreadableData = stored;
         return;
+    }
     replace(std::move(*decoded));
 }
 
 void ZoneStore::persist()
 {
+    if (unreadableData || unreadableText) {
+        const bool kept = unreadableData ? defaults.setData(unreadableKey, *unreadableData)
+                                         : defaults.setString(unreadableKey, *unreadableText);
+        if (kept) {
+            unreadableData.reset();
+            unreadableText.reset();
+        }
+    }
     defaults.setData(key, encodeZones(zones_));
 }
 

@@ -41,5 +41,9 @@ private:
 
     QList<Zone> zones_;
     const QString key = QStringLiteral("orvalune.zones.v1");
+    // Where a stored value that could not be read is kept when the first edit replaces it.
+    const QString unreadableKey = QStringLiteral("orvalune.zones.v1.unreadable");
     Preferences &defaults;
+    std::optional<QByteArray> unreadableData;
+    std::optional<QString> unreadableText;
 };

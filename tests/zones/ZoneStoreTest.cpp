@@ -12,6 +12,7 @@
 namespace {
 
 const QString key = QStringLiteral("orvalune.zones.v1");
+const QString unreadableKey = QStringLiteral("orvalune.zones.v1.unreadable");
 
 QByteArray idText(const Zone &zone)
 {
@@ -96,6 +97,7 @@ TEST(ZoneStore, EachEditNotifiesOnceThenPersistsTheWholeList)
     store.setHotKey(std::nullopt, store.zones()[0]);
     EXPECT_FALSE(preferences.raw(key).toByteArray().contains("hotKey"));
     EXPECT_EQ(decodeZones(preferences.raw(key).toByteArray()), store.zones());
+    EXPECT_FALSE(preferences.contains(unreadableKey));
 }
 
 TEST(ZoneStore, EditsOfAbsentZonesChangeAndWriteNothing)
@@ -165,6 +167,10 @@ TEST(ZoneStore, UnreadableStoredValueIsKeptUntilTheFirstEdit)
         store.add(QStringLiteral("Neu"), {});
         EXPECT_EQ(observer.delivered.size(), 1);
         EXPECT_EQ(decodeZones(preferences.raw(key).toByteArray()), store.zones());
+        // The zones it may still hold are not lost with that edit: they are set aside once.
+        store.rename(store.zones()[0], QStringLiteral("Neuer"));
+        EXPECT_EQ(preferences.raw(unreadableKey), value);
+        EXPECT_EQ(preferences.writes(unreadableKey), 1);
     }
 }
 
