@@ -155,7 +155,8 @@ void LevelMeter::updateTimer()
 {
     // Bars at a level that gives the idle fraction stand still, so they need no redraws.
     const bool moving = m_active && m_level > 0.001 && m_barCount > 0;
-    if (!moving || !m_onScreen)
+    // Restoring the window shows the meter again, which lands back here.
+    if (!moving || !m_onScreen || window()->isMinimized())
         m_timer.stop();
     else if (!m_timer.isActive())
         m_timer.start();

@@ -108,8 +108,13 @@ TEST(LevelMeter, StandsStillWhileItsWindowIsMinimized)
     ASSERT_TRUE(meter->isAnimating());
     window.showMinimized();
     EXPECT_FALSE(meter->isAnimating());
+    // One that appears meanwhile, as when a hot key switches the output on.
+    auto *later = new LevelMeter(0.7, true, 5, 16, &window);
+    later->show();
+    EXPECT_FALSE(later->isAnimating());
     window.showNormal();
     EXPECT_TRUE(meter->isAnimating());
+    EXPECT_TRUE(later->isAnimating());
 }
 
 TEST(DeviceRow, ValueTexts)
