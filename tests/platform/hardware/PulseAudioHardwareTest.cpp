@@ -405,10 +405,9 @@ TEST(PulseAudioHardware, IDsKeepNamingTheSameSinkAcrossAServerRestart)
     pulse.kill();
     ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::allDeviceIDs(hw).empty(); }));
     ASSERT_TRUE(pulse.restart({nullDevice("b", "B"), nullDevice("desk", "Desk")})) << pulse.error().toStdString();
-    ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::outputDevices(hw).size() == 2; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return idsByUID().size() == 4; }, 5000));
 
     const auto after = idsByUID();
-    ASSERT_EQ(after.size(), 4u);
     std::set<AudioObjectID> used;
     for (const auto &[uid, id] : before)
         used.insert(id);
