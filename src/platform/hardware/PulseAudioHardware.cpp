@@ -278,9 +278,9 @@ void PulseAudioHardware::onContextState(pa_context *c)
                 self->initialListDone();
             },
             this));
-        listed(pa_context_get_sink_info_list(c, infoThunk<pa_sink_info, &PulseAudioHardware::applySink, true>, this));
-        listed(pa_context_get_source_info_list(c, infoThunk<pa_source_info, &PulseAudioHardware::applySource, true>, this));
-        listed(pa_context_get_module_info_list(c, infoThunk<pa_module_info, &PulseAudioHardware::applyModule, true>, this));
+        listed(pa_context_get_sink_info_list(c, infoThunk<pa_sink_info, &Self::applySink, true>, this));
+        listed(pa_context_get_source_info_list(c, infoThunk<pa_source_info, &Self::applySource, true>, this));
+        listed(pa_context_get_module_info_list(c, infoThunk<pa_module_info, &Self::applyModule, true>, this));
         break;
     }
     case PA_CONTEXT_FAILED:
@@ -341,7 +341,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
                 self->postNotify(true, false);
             self->wake();
         } else {
-            op = pa_context_get_sink_info_by_index(c, index, infoThunk<pa_sink_info, &PulseAudioHardware::applySink, false>, self);
+            op = pa_context_get_sink_info_by_index(c, index, infoThunk<pa_sink_info, &Self::applySink, false>, self);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
@@ -350,7 +350,8 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
                 self->postNotify(true, false);
             self->wake();
         } else {
-            op = pa_context_get_source_info_by_index(c, index, infoThunk<pa_source_info, &PulseAudioHardware::applySource, false>, self);
+            op = pa_context_get_source_info_by_index(c, index, infoThunk<pa_source_info, &Self::applySource, false>,
+                                                     self);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_MODULE:
@@ -358,7 +359,7 @@ void PulseAudioHardware::subscribeThunk(pa_context *c, int type, std::uint32_t i
             self->m_modules.erase(index);
             self->wake();
         } else {
-            op = pa_context_get_module_info(c, index, infoThunk<pa_module_info, &PulseAudioHardware::applyModule, false>, self);
+            op = pa_context_get_module_info(c, index, infoThunk<pa_module_info, &Self::applyModule, false>, self);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:

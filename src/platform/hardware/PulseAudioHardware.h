@@ -95,6 +95,8 @@ public:
     struct Request;
 
 private:
+    using Self = PulseAudioHardware;
+
     // Connection, on the main thread.
     void connectToServer();
     void dropConnection();
