@@ -239,7 +239,10 @@ AudioFormat PulseEngine::outputFormat()
             },
             &query);
         if (op) {
-            if (!d->waitUntil(deadline, [&] { return query.done; }))
+            // A connection that fails meanwhile cancels the query without calling back.
+            const bool settled = d->waitUntil(
+                deadline, [&] { return query.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            if (!settled)
                 pa_operation_cancel(op); // the query lives on this stack frame
             pa_operation_unref(op);
         }
