@@ -16,7 +16,7 @@ class PulseFixture {
 public:
     struct Device {
         QString name;        // sink name; must be a plain token
-        QString description; // shown name; may hold spaces but no double quote
+        QString description; // shown name; may hold spaces but no quotes
         QString bus;         // device.bus, e.g. "bluetooth", "usb"; empty = not set
         QString formFactor;  // device.form_factor, e.g. "speaker", "headphone"; empty = not set
         int rate = 48000;
