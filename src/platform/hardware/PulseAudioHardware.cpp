@@ -692,12 +692,6 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
 bool PulseAudioHardware::hasProperty(AudioObjectID object, const PropertyAddress &address)
 {
     std::uint32_t size = 0;
-    if (address.selector == kAudioDevicePropertyStreams) {
-        if (!m_loop)
-            return false;
-        LoopLock lock(m_loop);
-        return endpoint(object) != nullptr;
-    }
     return getPropertyDataSize(object, address, &size) == 0;
 }
 
