@@ -129,8 +129,8 @@ private:
 
     const Endpoint *endpoint(hal::AudioObjectID object) const; // loop locked
     const Endpoint *sinkByName(const QString &name) const;     // loop locked
-    // The object ID for an endpoint that `previous` (if any) held before this update; loop locked.
-    hal::AudioObjectID objectID(const Endpoint &endpoint, const Endpoint *previous);
+    // The object ID for `e`; `previous` is what its index held before this update. Loop locked.
+    hal::AudioObjectID objectID(const Endpoint &e, const Endpoint *previous);
 
     static void successThunk(pa_context *c, int success, void *userdata);
     static void finish(Request *r);
