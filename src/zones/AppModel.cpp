@@ -30,7 +30,9 @@ void AppModel::syncHotKeys(const QList<Zone> &zones)
                 return;
             for (const Zone &current : weak->m_zones->zones()) {
                 if (current.id == id) {
-                    weak->m_controller->activateZone(current);
+                    // A copy: whatever activation sets off may change the store's list.
+                    const Zone zone = current;
+                    weak->m_controller->activateZone(zone);
                     return;
                 }
             }
