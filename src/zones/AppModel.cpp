@@ -31,8 +31,8 @@ void AppModel::syncHotKeys(const QList<Zone> &zones)
             for (const Zone &current : weak->m_zones->zones()) {
                 if (current.id == id) {
                     // A copy: whatever activation sets off may change the store's list.
-                    const Zone zone = current;
-                    weak->m_controller->activateZone(zone);
+                    const Zone found = current;
+                    weak->m_controller->activateZone(found);
                     return;
                 }
             }
