@@ -212,7 +212,7 @@ TEST(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
             StartupListener launcher(session.x.display());
             auto second = session.launch("launcher-7 \"x\"_TIME42");
             ASSERT_TRUE(second->waitForFinished(20000));
-            EXPECT_TRUE(waitFor([&] { return !launcher.messages().isEmpty(); }, 3000));
+            EXPECT_TRUE(waitFor([&] { return !launcher.messages().isEmpty(); }));
             EXPECT_EQ(launcher.messages(), QList<QByteArray>{"remove: ID=\"launcher-7 \\\"x\\\"_TIME42\""});
             EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(second->exitCode(), 0) << second->readAll().toStdString();
