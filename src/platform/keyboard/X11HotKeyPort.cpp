@@ -186,9 +186,16 @@ struct X11HotKeyPort::Private {
     void regrabAll()
     {
         regrabPending = false;
+        // Grabs name key positions, which a new keymap leaves where they are; only a Num Lock
+        // that moved to another modifier changes what must be held. Releasing the grabs for
+        // nothing would drop a press that arrives meanwhile, and a keymap notification comes
+        // with every switch between keyboards, synthetic ones included.
+        const std::uint16_t before = numLockMask;
+        readNumLockMask();
+        if (numLockMask == before)
+            return;
         for (auto &[ref, g] : grabs)
             ungrab(g.keycode, g.heldVariants);
-        readNumLockMask();
         for (auto &[ref, g] : grabs) {
             g.heldVariants.clear();
             grab(g);
