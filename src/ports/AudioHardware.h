@@ -51,6 +51,9 @@ constexpr FourCharCode kAudioDevicePropertyAvailableNominalSampleRates = fourCC(
 constexpr FourCharCode kAudioDevicePropertyNominalSampleRate = fourCC("nsrt");
 constexpr FourCharCode kAudioDevicePropertyVolumeScalar = fourCC("volm");
 constexpr FourCharCode kAudioDevicePropertyMute = fourCC("mute");
+// On an aggregate: the IDs of the members that play in it (fewer than asked for when some
+// could not be taken in).
+constexpr FourCharCode kAudioAggregateDevicePropertyActiveSubDeviceList = fourCC("agrp");
 
 constexpr OSStatus kAudioHardwareNoError = 0;
 constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(fourCC("what"));

@@ -1,34 +1,28 @@
 #pragma once
 
+#include "platform/hardware/PropertyAnswers.h"
+#include "platform/hardware/ServerMirror.h"
+#include "platform/pulse/PulseConnection.h"
 #include "ports/AudioHardware.h"
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
+#include <QStringList>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <map>
+#include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-struct pa_context;
-struct pa_threaded_mainloop;
-struct pa_sink_info;
-struct pa_source_info;
-struct pa_module_info;
-struct pa_server_info;
-
-// The hardware property layer answered by a PulseAudio (or PipeWire pulse) server.
+// The hardware property layer answered by a PulseAudio or PipeWire pulse server.
 //
-// libpulse runs in its own threaded main loop. That thread keeps a mirror of the server's
-// sinks, sources, modules and default sink, current through subscription events; reads on the
-// Qt main thread are answered from the mirror under the loop's lock, without a round trip.
-// Writes are round trips with a bounded wait, and the reply's effect is in the mirror before
-// the call returns. Listeners always run on the Qt main thread.
+// libpulse runs in its own thread (pulse::PulseConnection). That thread keeps a mirror of the
+// server's sinks, sources, modules and default sink, current through subscription events;
+// reads on the Qt main thread are answered from the mirror under the loop's lock, without a
+// round trip. Writes and building the multi-output are round trips, each step waiting for the
+// one it depends on, all within one bounded wait; their effect is in the mirror before the
+// call returns. A reply that comes after its wait gave up is not forgotten: what it created
+// is removed, a default it changed is put back. Listeners always run on the Qt main thread.
 class PulseAudioHardware : public QObject, public hal::AudioHardware {
     Q_OBJECT
 public:
@@ -36,13 +30,10 @@ public:
     explicit PulseAudioHardware(const QString &server = {}, QObject *parent = nullptr);
     ~PulseAudioHardware() override;
 
-    // How long a round trip may take before the call fails.
-    static constexpr std::chrono::milliseconds roundTripTimeout{2000};
-    // Delay of the queue in each member's loopback before the member-specific hold-back.
-    static constexpr double baseLatencyMs = 30;
+    static constexpr std::chrono::milliseconds roundTripTimeout = pulse::roundTripTimeout;
 
     // True while connected and the mirror holds the server's state.
-    bool isConnected() const;
+    bool isConnected() const { return m_synced; }
 
     // hal::AudioHardware
     hal::OSStatus getPropertyDataSize(hal::AudioObjectID object, const hal::PropertyAddress &address,
@@ -59,112 +50,64 @@ public:
     hal::OSStatus createAggregateDevice(const QVariantMap &description, hal::AudioObjectID *outDevice) override;
     hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) override;
 
-    // Text safe inside sink_properties='device.description="…"' on every pulse server.
-    static QString quotableDescription(const QString &text);
-    // Sink names handed to the server are plain tokens; anything else is refused.
-    static bool isSafeSinkName(const QString &name);
-
-    struct Endpoint {
-        hal::AudioObjectID id = 0;
-        bool isSink = true;
-        std::uint32_t index = 0;
-        QString name;
-        QString description;
-        QString driver;
-        std::map<QString, QString> properties;
-        QString activePort;
-        std::uint32_t rate = 0;
-        std::uint8_t channels = 0;
-        std::vector<std::uint32_t> volume; // raw, per channel
-        bool mute = false;
-        std::uint32_t flags = 0;
-        std::uint64_t latencyUs = 0;
-        std::uint64_t configuredLatencyUs = 0;
-        std::uint32_t ownerModule = 0;
-        std::uint32_t monitorSource = 0; // sinks only
-    };
-    struct Module {
-        QString name;
-        QString arguments;
-    };
-
-    // Device kind as a transport code, from the sink's driver and properties.
-    static hal::FourCharCode transportCode(const Endpoint &endpoint);
-
-    struct Batch;
     struct Request;
 
 private:
-    using Self = PulseAudioHardware;
+    using RequestPtr = std::shared_ptr<Request>;
+    using Issue = std::function<pa_operation *(pa_context *, Request *)>;
 
-    // Connection, on the main thread.
-    void connectToServer();
-    void dropConnection();
-    void releaseContext(); // loop locked
-    // Mirror updates, on the libpulse thread with the loop locked.
-    void onContextState(pa_context *context);
-    void applySink(const pa_sink_info *info);
-    void applySource(const pa_source_info *info);
-    void applyModule(const pa_module_info *info);
-    void applyServer(const pa_server_info *info);
-    void initialListDone();
-    void connectionLost();
-    // Schedules listener delivery on the main thread.
-    void postNotify(bool devices, bool defaultOutput);
+    // Mirror upkeep, on the loop thread.
+    void onReady(const pulse::Locked &, pa_context *context);
+    void onLost(const pulse::Locked &);
+    void onEvent(const pulse::Locked &, pa_context *context, int type, std::uint32_t index);
+    void listed(const pulse::Locked &);
+    void changed(const pulse::Locked &, pulse::ServerMirror::Changes changes);
+    void removeLeftovers(const pulse::Locked &, pa_context *context);
     void deliverNotifications();
-    void wake();
 
-    // Round trips: runs `issue` with the loop locked, then waits for every operation it
-    // started. False when the deadline passed or the connection went away.
-    template <typename Issue>
-    bool roundTrip(Batch &batch, Issue issue,
-                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now()
-                       + roundTripTimeout);
-    // Waits until `settled` (run with the loop locked) holds; false at the deadline or when the
-    // connection goes away.
-    bool waitForMirror(const std::function<bool()> &settled, std::chrono::steady_clock::time_point deadline);
+    // Round trips, on the main thread. A request lives until its reply comes, also when its
+    // wait gave up on it.
+    RequestPtr issue(const pulse::Locked &, const Issue &start);
+    bool await(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,
+               const std::vector<RequestPtr> &requests);
+    bool waitForMirror(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()> &settled);
+    // Sends one request and waits for it; false when no reply came.
+    bool call(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline, const Issue &start,
+              RequestPtr *out = nullptr);
+    void reply(Request *request, bool ok, std::uint32_t index);
+    void lateReply(const pulse::Locked &, pa_context *context, const Request &request);
+    bool refreshSink(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline, std::uint32_t index);
+    bool refreshServer(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline);
+    hal::OSStatus setDefaultSink(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,
+                                 const QString &name);
     // Unloads the loopbacks, then the sink's module, and waits until the server has removed them.
-    hal::OSStatus unloadModules(const std::vector<std::uint32_t> &loopbacks, std::uint32_t sinkModule,
-                                std::uint32_t sinkIndex, std::uint32_t monitorIndex);
+    hal::OSStatus unload(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,
+                         const std::vector<std::uint32_t> &loopbacks, std::uint32_t sinkModule,
+                         std::uint32_t sinkIndex, std::uint32_t monitorIndex);
+    // Asks the server to unload these modules, without waiting.
+    void unloadSoon(const pulse::Locked &, const std::vector<std::uint32_t> &modules);
+    pa_context *readyContext(const pulse::Locked &) const;
+    pulse::AnswerContext answerContext(const pulse::Locked &) const;
+    static void successReply(pa_context *, int success, void *request);
+    static void indexReply(pa_context *, std::uint32_t index, void *request);
 
-    const Endpoint *endpoint(hal::AudioObjectID object) const; // loop locked
-    const Endpoint *sinkByName(const QString &name) const;     // loop locked
-    // The object ID for `e`; `previous` is what its index held before this update. Loop locked.
-    hal::AudioObjectID objectID(const Endpoint &e, const Endpoint *previous);
+    pulse::ServerMirror &mirror(const pulse::Locked &) { return m_mirror; }
+    const pulse::ServerMirror &mirror(const pulse::Locked &) const { return m_mirror; }
 
-    static void successThunk(pa_context *c, int success, void *userdata);
-    static void finish(Request *r);
-    static void contextStateThunk(pa_context *c, void *userdata);
-    // One reply of an info list or look-up; the end of an initial list counts towards the sync.
-    template <typename Info, void (PulseAudioHardware::*apply)(const Info *), bool initial>
-    static void infoThunk(pa_context *c, const Info *info, int eol, void *userdata);
-    static void subscribeThunk(pa_context *c, int type, std::uint32_t index, void *userdata);
-
-    QString m_server;
-    pa_threaded_mainloop *m_loop = nullptr;
-    pa_context *m_context = nullptr;
-    QTimer m_reconnectTimer;
-    QTimer m_connectWatchdog;
+    pulse::PulseConnection m_connection;
+    const QString m_aggregateUID;
 
     // Guarded by the loop's lock.
-    std::map<std::uint32_t, Endpoint> m_sinks;
-    std::map<std::uint32_t, Endpoint> m_sources;
-    std::map<std::uint32_t, Module> m_modules;
-    QString m_defaultSink;
-    // The server numbers sinks and sources afresh after a restart, so IDs follow the name
-    // instead: a device that comes back is the same device, and a gone one's ID never names
-    // another. Kept across connections.
-    std::map<std::pair<bool, QString>, hal::AudioObjectID> m_idsByName;
-    hal::AudioObjectID m_nextID = 2; // 0 is no object, 1 the system
-    int m_initialPending = 0;
-    bool m_shuttingDown = false;
+    pulse::ServerMirror m_mirror;
+    std::list<RequestPtr> m_requests;
+    QStringList m_builtMembers; // the sinks that play in the aggregate this process built
+    int m_listingsPending = 0;
+    // A load was given up on; what the server carries out of it later is removed once it
+    // answers again, by the next connection if need be.
+    bool m_loadsAbandoned = false;
 
     std::atomic<bool> m_synced{false};
-    std::atomic<unsigned> m_generation{0}; // bumps when a connection goes away
-    std::atomic<unsigned> m_mirrorVersion{0}; // bumps on every wake-up
-    std::mutex m_waitMutex;
-    std::condition_variable m_waitCondition;
-
     std::atomic<bool> m_notifyPending{false};
     std::atomic<bool> m_devicesChanged{false};
     std::atomic<bool> m_defaultChanged{false};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "ports/AudioHardware.h"
+
+#include <QString>
+
+#include <map>
+
+namespace pulse {
+
+// What the server tells about one sink, in plain types so that listings of either server can
+// be classified without a connection.
+struct SinkFacts {
+    QString name;
+    QString driver;
+    std::map<QString, QString> properties;
+    // The sink's card, where it has one. PipeWire keeps the bus and form factor only there.
+    std::map<QString, QString> cardProperties;
+    QString activePort;
+    int activePortType = 0; // pa_device_port_type_t value; 0 (unknown) when the server does not say
+    QString ownerModuleName; // empty when no module owns the sink
+    bool network = false;    // PA_SINK_NETWORK
+};
+
+// pa_device_port_type_t values that decide a kind; libpulse has no DisplayPort type.
+inline constexpr int portTypeUnknown = 0;
+inline constexpr int portTypeHDMI = 10;
+
+// The transport-type code of a sink, the way the desktop's mixers tell the device: Bluetooth,
+// then where the sound comes out (HDMI, DisplayPort), then the bus, then sinks that only
+// route sound to others. A sink named ownAggregateUID is the system's own aggregate.
+// The description is never read: it is free text that anyone can set.
+hal::FourCharCode transportCode(const SinkFacts &sink, const QString &ownAggregateUID);
+
+// The sink plays on another machine: a tunnel to another server or an AirPlay receiver.
+bool isNetworkSink(const SinkFacts &sink);
+
+} // namespace pulse

@@ -1,0 +1,151 @@
+#include "platform/hardware/MultiOutputPlan.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pulse {
+
+namespace {
+
+// The device layer counts extra latency in frames of the members' common rate. The server
+// offers each sink only the rate it runs at, so that is their shared rate when they agree
+// and the layer's fallback when they do not.
+double frameRate(const std::vector<PlanMember> &members)
+{
+    constexpr double fallback = 44100;
+    if (members.empty() || members.front().rate == 0)
+        return fallback;
+    const std::uint32_t first = members.front().rate;
+    return std::all_of(members.begin(), members.end(), [&](const PlanMember &m) { return m.rate == first; })
+        ? double(first)
+        : fallback;
+}
+
+bool hasControl(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar ch) { return ch.category() == QChar::Other_Control; });
+}
+
+} // namespace
+
+bool isPlainSinkName(const QString &name)
+{
+    // Anchored as a whole: "$" alone also matches before a trailing newline.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
+    return plain.match(name).hasMatch();
+}
+
+std::optional<QString> moduleArgumentValue(const QString &value)
+{
+    // PulseAudio drops a backslash and keeps what follows; PipeWire keeps both. A value with
+    // a backslash or a control character therefore has no form both read alike.
+    if (value.isEmpty() || value.contains(QLatin1Char('\\')) || hasControl(value))
+        return std::nullopt;
+    const bool space = value.contains(QLatin1Char(' '));
+    const bool doubleQuote = value.contains(QLatin1Char('"'));
+    const bool singleQuote = value.contains(QLatin1Char('\''));
+    if (!space && !doubleQuote && !singleQuote)
+        return value;
+    if (!doubleQuote)
+        return QLatin1Char('"') + value + QLatin1Char('"');
+    if (!singleQuote)
+        return QLatin1Char('\'') + value + QLatin1Char('\'');
+    return std::nullopt;
+}
+
+QString quotableDescription(const QString &text)
+{
+    // The two servers unescape differently, so characters that would need escaping are
+    // replaced by look-alikes instead; control characters become spaces.
+    QString out;
+    out.reserve(text.size());
+    for (QChar ch : text) {
+        if (ch == QLatin1Char('"'))
+            out += QChar(0x201D);
+        else if (ch == QLatin1Char('\''))
+            out += QChar(0x2019);
+        else if (ch == QLatin1Char('\\'))
+            out += QChar(0xFF3C);
+        else if (ch.category() == QChar::Other_Control)
+            out += QLatin1Char(' ');
+        else
+            out += ch;
+    }
+    return out;
+}
+
+std::optional<Plan> planMultiOutput(const PlanInput &input)
+{
+    if (!isPlainSinkName(input.uid))
+        return std::nullopt;
+
+    struct Passable {
+        const PlanMember *member;
+        QString argument;
+    };
+    Plan plan;
+    std::vector<Passable> members;
+    for (const PlanMember &m : input.members) {
+        const std::optional<QString> argument = moduleArgumentValue(m.sink);
+        if (argument && m.sink != input.uid)
+            members.push_back({&m, *argument});
+        else
+            plan.leftOut << m.sink;
+    }
+    if (members.empty())
+        return std::nullopt;
+
+    // The master's clock drives the multi-output; its own rate spares it a resampler.
+    const PlanMember *master = members.front().member;
+    for (const Passable &p : members)
+        if (p.member->sink == input.masterSink)
+            master = p.member;
+    plan.rate = master->rate > 0 ? master->rate : 44100;
+
+    const double framesPerMs = frameRate(input.members) / 1000.0;
+    double reportedMs = 0;
+    double maxExtraMs = 0;
+    std::vector<double> extraMs;
+    for (const Passable &p : members) {
+        const PlanMember &m = *p.member;
+        plan.channels = std::max<int>(plan.channels, m.channels);
+        // A sink with a fixed latency (Bluetooth, network) cannot go below it, and a
+        // loopback's target includes it.
+        if (!m.dynamicLatency)
+            reportedMs = std::max(reportedMs, double(std::max(m.latencyUs, m.configuredLatencyUs)) / 1000.0);
+        const double extra = std::isfinite(m.extraFrames) ? std::max(0.0, m.extraFrames) : 0.0;
+        extraMs.push_back(std::min(extra / framesPerMs, longestExtraMs));
+        maxExtraMs = std::max(maxExtraMs, extraMs.back());
+    }
+    plan.channels = std::clamp(plan.channels, 1, 32);
+    const double base = std::ceil(reportedMs) + baseLatencyMs;
+
+    QString properties = QStringLiteral("device.description=\"%1\"").arg(quotableDescription(input.description));
+    // Inside the double quotes of a property list nested in single quotes: only a name that
+    // needs no escaping at all can be kept there.
+    if (!input.restoreSink.isEmpty() && input.restoreSink != input.uid && !hasControl(input.restoreSink)
+        && !input.restoreSink.contains(QLatin1Char('"')) && !input.restoreSink.contains(QLatin1Char('\''))
+        && !input.restoreSink.contains(QLatin1Char('\\')))
+        properties += QStringLiteral(" %1=\"%2\"").arg(QLatin1String(restoreSinkProperty), input.restoreSink);
+    plan.nullSinkArguments = QStringLiteral("sink_name=%1 rate=%2 channels=%3 norewinds=1 sink_properties='%4'")
+                                 .arg(input.uid)
+                                 .arg(plan.rate)
+                                 .arg(plan.channels)
+                                 .arg(properties);
+
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        Plan::Loopback loopback;
+        loopback.sink = members[i].member->sink;
+        loopback.latencyMs = int(std::llround(base + maxExtraMs - extraMs[i]));
+        loopback.arguments = QStringLiteral("source=%1.monitor sink=%2 latency_msec=%3 source_dont_move=true "
+                                            "sink_dont_move=true")
+                                 .arg(input.uid, members[i].argument)
+                                 .arg(loopback.latencyMs);
+        plan.loopbacks.push_back(std::move(loopback));
+    }
+    return plan;
+}
+
+} // namespace pulse

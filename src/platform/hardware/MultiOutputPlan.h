@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// What the sound server is asked to load for a multi-output device: a null sink that every
+// application can play to, and one loopback per member from the null sink's monitor to the
+// member, each holding the member back so that all of them sound together. A pure function
+// of what the server reports about the members, so that every rule is testable on its own.
+namespace pulse {
+
+struct PlanMember {
+    QString sink;            // the member's sink name
+    double extraFrames = 0;  // how late it really sounds, in frames of the members' common rate
+    std::uint32_t rate = 0;  // the rate the sink runs at now
+    std::uint8_t channels = 0;
+    bool dynamicLatency = true; // the sink's latency follows its clients
+    std::uint64_t latencyUs = 0;
+    std::uint64_t configuredLatencyUs = 0;
+};
+
+struct PlanInput {
+    QString uid;           // the null sink's name
+    QString description;   // the name the desktop shows
+    QString masterSink;    // whose rate the multi-output runs at; the first member when empty or unknown
+    QString restoreSink;   // the default output to put back should the owner die; may be empty
+    std::vector<PlanMember> members;
+};
+
+struct Plan {
+    struct Loopback {
+        QString sink;
+        int latencyMs = 0;
+        QString arguments;
+    };
+    std::uint32_t rate = 0;
+    int channels = 0;
+    QString nullSinkArguments;
+    std::vector<Loopback> loopbacks;
+    QStringList leftOut; // members whose sink name no argument can carry unchanged
+};
+
+// Delay of the queue in each member's loopback before the member-specific hold-back: well
+// above the servers' minimum, so every member's target is reachable.
+inline constexpr double baseLatencyMs = 30;
+// Delays come from a few hundred milliseconds at most; a wild value must not become a queue
+// of minutes.
+inline constexpr double longestExtraMs = 5000;
+// The property of the null sink that names the output to restore.
+inline constexpr char restoreSinkProperty[] = "orvalune.restore_sink";
+
+// None when the uid is not a plain sink name, or no member can be passed.
+std::optional<Plan> planMultiOutput(const PlanInput &input);
+
+// A module argument value that both servers read back unchanged (their unescaping rules
+// differ, so nothing is escaped: the value is quoted or left bare), or none.
+std::optional<QString> moduleArgumentValue(const QString &value);
+// Sink names we create or remove ourselves are plain tokens.
+bool isPlainSinkName(const QString &name);
+// Text safe inside sink_properties='device.description="…"' on every pulse server.
+QString quotableDescription(const QString &text);
+
+} // namespace pulse

@@ -1,0 +1,113 @@
+#include "platform/hardware/ServerMirror.h"
+
+namespace pulse {
+
+ServerMirror::Changes ServerMirror::put(Endpoint e)
+{
+    auto &map = mapOf(e.isSink);
+    auto it = map.find(e.index);
+    const bool known = it != map.end() && it->second.name == e.name;
+    if (known) {
+        e.id = it->second.id;
+    } else {
+        if (it != map.end())
+            map.erase(it); // the index now names another object
+        hal::AudioObjectID &id = m_idsByName[{e.isSink, e.name}];
+        // Two endpoints of one name at once (a server that allows it) must not share an ID.
+        if (id == hal::kAudioObjectUnknown || endpoint(id))
+            id = m_nextID++;
+        e.id = id;
+    }
+    const bool defaultChanged = e.isSink && !known && e.name == m_defaultSink;
+    map[e.index] = std::move(e);
+    return {!known, defaultChanged};
+}
+
+ServerMirror::Changes ServerMirror::remove(bool isSink, std::uint32_t index)
+{
+    auto &map = mapOf(isSink);
+    auto it = map.find(index);
+    if (it == map.end())
+        return {};
+    const bool wasDefault = isSink && it->second.name == m_defaultSink;
+    map.erase(it);
+    return {true, wasDefault};
+}
+
+void ServerMirror::putModule(std::uint32_t index, Module module) { m_modules[index] = std::move(module); }
+
+void ServerMirror::removeModule(std::uint32_t index) { m_modules.erase(index); }
+
+ServerMirror::Changes ServerMirror::setDefaultSink(const QString &name)
+{
+    if (name == m_defaultSink)
+        return {};
+    m_defaultSink = name;
+    return {false, true};
+}
+
+ServerMirror::Changes ServerMirror::clear()
+{
+    const bool hadDevices = deviceCount() > 0;
+    const bool hadDefault = !m_defaultSink.isEmpty();
+    m_sinks.clear();
+    m_sources.clear();
+    m_modules.clear();
+    m_defaultSink.clear();
+    return {hadDevices, hadDefault};
+}
+
+const Endpoint *ServerMirror::endpoint(hal::AudioObjectID id) const
+{
+    if (id == hal::kAudioObjectUnknown)
+        return nullptr;
+    for (const auto *map : {&m_sinks, &m_sources})
+        for (const auto &[index, e] : *map)
+            if (e.id == id)
+                return &e;
+    return nullptr;
+}
+
+const Endpoint *ServerMirror::sink(std::uint32_t index) const
+{
+    auto it = m_sinks.find(index);
+    return it == m_sinks.end() ? nullptr : &it->second;
+}
+
+const Endpoint *ServerMirror::source(std::uint32_t index) const
+{
+    auto it = m_sources.find(index);
+    return it == m_sources.end() ? nullptr : &it->second;
+}
+
+const Endpoint *ServerMirror::sinkByName(const QString &name) const
+{
+    for (const auto &[index, e] : m_sinks)
+        if (e.name == name)
+            return &e;
+    return nullptr;
+}
+
+std::vector<hal::AudioObjectID> ServerMirror::deviceIDs() const
+{
+    std::vector<hal::AudioObjectID> ids;
+    ids.reserve(deviceCount());
+    for (const auto *map : {&m_sinks, &m_sources})
+        for (const auto &[index, e] : *map)
+            ids.push_back(e.id);
+    return ids;
+}
+
+std::vector<std::uint32_t> ServerMirror::loopbacksFrom(const QString &sourceName) const
+{
+    // Both servers list arguments as they were given; ours name the source bare.
+    const QString argument = QStringLiteral("source=") + sourceName;
+    std::vector<std::uint32_t> out;
+    for (const auto &[index, m] : m_modules)
+        if (m.name == QLatin1String("module-loopback")
+            && m.arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(argument))
+            out.push_back(index);
+    return out;
+}
+
+} // namespace pulse

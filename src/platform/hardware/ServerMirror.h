@@ -1,0 +1,96 @@
+#pragma once
+
+#include "ports/AudioHardware.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace pulse {
+
+inline constexpr std::uint32_t noIndex = 0xFFFFFFFFu; // PA_INVALID_INDEX
+
+// One sink or source as the server last reported it.
+struct Endpoint {
+    hal::AudioObjectID id = hal::kAudioObjectUnknown; // given by the mirror
+    bool isSink = true;
+    std::uint32_t index = noIndex;
+    QString name;
+    QString description;
+    QString driver;
+    std::map<QString, QString> properties;
+    QString activePort;
+    int activePortType = 0; // pa_device_port_type_t; 0 when the server does not say
+    QStringList ports;
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+    std::vector<std::uint32_t> volume; // raw, per channel
+    bool mute = false;
+    bool dynamicLatency = false;
+    bool network = false;
+    std::uint64_t latencyUs = 0;
+    std::uint64_t configuredLatencyUs = 0;
+    std::uint32_t ownerModule = noIndex;
+    std::uint32_t monitorSource = noIndex; // sinks only
+};
+
+struct Module {
+    QString name;
+    QString arguments;
+};
+
+// The server's sinks, sources, modules and default sink, as its listings and events told
+// them. Knows nothing of libpulse, so that event sequences of either server can be replayed
+// into it.
+//
+// Object IDs follow the sink or source name, not the server's index: a server numbers its
+// objects afresh after a restart (and PipeWire reuses indexes), so a device that comes back
+// keeps its ID and a gone one's ID never names another.
+class ServerMirror {
+public:
+    struct Changes {
+        bool devices = false;
+        bool defaultOutput = false;
+        Changes &operator|=(const Changes &other)
+        {
+            devices |= other.devices;
+            defaultOutput |= other.defaultOutput;
+            return *this;
+        }
+    };
+
+    Changes put(Endpoint endpoint);
+    Changes remove(bool isSink, std::uint32_t index);
+    void putModule(std::uint32_t index, Module module);
+    void removeModule(std::uint32_t index);
+    Changes setDefaultSink(const QString &name);
+    // The connection went away: what the server held is unknown now. IDs stay reserved.
+    Changes clear();
+
+    const Endpoint *endpoint(hal::AudioObjectID id) const;
+    const Endpoint *sink(std::uint32_t index) const;
+    const Endpoint *source(std::uint32_t index) const;
+    const Endpoint *sinkByName(const QString &name) const;
+    // Sinks, then sources, each in the server's order.
+    std::vector<hal::AudioObjectID> deviceIDs() const;
+    std::size_t deviceCount() const { return m_sinks.size() + m_sources.size(); }
+    const QString &defaultSink() const { return m_defaultSink; }
+    const std::map<std::uint32_t, Module> &modules() const { return m_modules; }
+    // The loopback modules that read the named source.
+    std::vector<std::uint32_t> loopbacksFrom(const QString &sourceName) const;
+
+private:
+    std::map<std::uint32_t, Endpoint> &mapOf(bool isSink) { return isSink ? m_sinks : m_sources; }
+
+    std::map<std::uint32_t, Endpoint> m_sinks;
+    std::map<std::uint32_t, Endpoint> m_sources;
+    std::map<std::uint32_t, Module> m_modules;
+    QString m_defaultSink;
+    std::map<std::pair<bool, QString>, hal::AudioObjectID> m_idsByName;
+    hal::AudioObjectID m_nextID = 2; // 0 is no object, 1 the system
+};
+
+} // namespace pulse
