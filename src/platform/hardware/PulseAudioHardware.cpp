@@ -410,11 +410,8 @@ bool PulseAudioHardware::await(LoopLock &held, Clock::time_point deadline, const
     if (answered)
         return true;
     for (const RequestPtr &r : requests) {
-        if (!r->replied) {
+        if (!r->replied)
             r->abandoned = true;
-            if (r->kind == Request::Kind::load)
-                m_loadsAbandoned = true;
-        }
     }
     if (m_connection.generation(held) == generation)
         m_connection.noteNoAnswer(held);
@@ -713,12 +710,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
     const std::uint32_t sinkModule = sinkLoad->index;
     const Endpoint *sink = nullptr;
     const bool present = waitForMirror(held, deadline, [&] {
-        sink = nullptr;
-        for (AudioObjectID id : mirror(held).deviceIDs()) {
-            const Endpoint *e = mirror(held).endpoint(id);
-            if (e->isSink && e->ownerModule == sinkModule)
-                sink = e;
-        }
+        sink = mirror(held).sinkOwnedBy(sinkModule);
         return sink && mirror(held).source(sink->monitorSource);
     });
     if (!present || sink->name != input.uid) {

@@ -103,8 +103,8 @@ private:
     std::list<RequestPtr> m_requests;
     QStringList m_builtMembers; // the sinks that play in the aggregate this process built
     int m_listingsPending = 0;
-    // A load was given up on; what the server carries out of it later is removed once it
-    // answers again, by the next connection if need be.
+    // A connection went away while a load was unanswered: what the server carried out of it
+    // has no owner, and the next connection removes it.
     bool m_loadsAbandoned = false;
 
     std::atomic<bool> m_synced{false};

@@ -88,6 +88,14 @@ const Endpoint *ServerMirror::sinkByName(const QString &name) const
     return nullptr;
 }
 
+const Endpoint *ServerMirror::sinkOwnedBy(std::uint32_t module) const
+{
+    for (const auto &[index, e] : m_sinks)
+        if (e.ownerModule == module)
+            return &e;
+    return nullptr;
+}
+
 std::vector<hal::AudioObjectID> ServerMirror::deviceIDs() const
 {
     std::vector<hal::AudioObjectID> ids;

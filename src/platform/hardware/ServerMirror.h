@@ -74,6 +74,7 @@ public:
     const Endpoint *sink(std::uint32_t index) const;
     const Endpoint *source(std::uint32_t index) const;
     const Endpoint *sinkByName(const QString &name) const;
+    const Endpoint *sinkOwnedBy(std::uint32_t module) const;
     // Sinks, then sources, each in the server's order.
     std::vector<hal::AudioObjectID> deviceIDs() const;
     std::size_t deviceCount() const { return m_sinks.size() + m_sources.size(); }

@@ -58,7 +58,7 @@ PulseConnection::PulseConnection(QString server, Reconnect policy, QObject *pare
     connect(&m_settleWatchdog, &QTimer::timeout, this, [this] {
         auto held = lock();
         if (!m_settled) {
-            disconnect(held);
+            dropConnection(held);
         }
     });
     m_silenceWatchdog.setSingleShot(true);
@@ -66,7 +66,7 @@ PulseConnection::PulseConnection(QString server, Reconnect policy, QObject *pare
     connect(&m_silenceWatchdog, &QTimer::timeout, this, [this] {
         auto held = lock();
         if (m_silentSince && Clock::now() - *m_silentSince >= silenceLimit)
-            disconnect(held);
+            dropConnection(held);
     });
 
     pa_threaded_mainloop *loop = pa_threaded_mainloop_new();
@@ -225,7 +225,7 @@ void PulseConnection::release(const Locked &held)
     m_context.reset();
 }
 
-void PulseConnection::disconnect(const Locked &held)
+void PulseConnection::dropConnection(const Locked &held)
 {
     if (!m_context)
         return;

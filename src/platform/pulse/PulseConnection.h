@@ -108,7 +108,7 @@ public:
     // server's error text otherwise.
     std::optional<QString> ensureReady(LoopLock &, Clock::time_point deadline);
     // Ends the current connection; Reconnect::automatically tries again on its timer.
-    void disconnect(const Locked &);
+    void dropConnection(const Locked &);
 
     // A server that let an exchange run past its deadline is taken as not answering: callers
     // fail at once instead of each waiting the full time, until it answers again. One that
