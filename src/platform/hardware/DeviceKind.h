@@ -22,14 +22,15 @@ struct SinkFacts {
     bool network = false;    // PA_SINK_NETWORK
 };
 
-// pa_device_port_type_t values that decide a kind; libpulse has no DisplayPort type.
-inline constexpr int portTypeUnknown = 0;
+// PA_DEVICE_PORT_TYPE_HDMI. libpulse has no DisplayPort type.
 inline constexpr int portTypeHDMI = 10;
 
-// The transport-type code of a sink, the way the desktop's mixers tell the device: Bluetooth,
-// then where the sound comes out (HDMI, DisplayPort), then the bus, then sinks that only
-// route sound to others. A sink named ownAggregateUID is the system's own aggregate.
-// The description is never read: it is free text that anyone can set.
+// The transport-type code of a sink, the way the desktop's mixers tell the device. What a
+// sink plays to decides first (another machine, other sinks), then Bluetooth, then where the
+// sound comes out (HDMI, DisplayPort), then the bus; null and filter sinks come last because
+// PulseAudio marks null sinks shaped like devices "abstract" as well. A sink named
+// ownAggregateUID is the system's own aggregate. The description is never read: it is free
+// text that anyone can set.
 hal::FourCharCode transportCode(const SinkFacts &sink, const QString &ownAggregateUID);
 
 // The sink plays on another machine: a tunnel to another server or an AirPlay receiver.
