@@ -15,6 +15,21 @@ constexpr PropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioOb
                                          kAudioObjectPropertyElementMain};
 constexpr PropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
                                       kAudioObjectPropertyElementMain};
+constexpr PropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+
+QStringList uidsOf(const QList<AudioOutputDevice> &devices)
+{
+    QStringList uids;
+    for (const AudioOutputDevice &device : devices)
+        uids.append(device.uid);
+    return uids;
+}
+
+QString playingMessage(qsizetype members)
+{
+    return QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members);
+}
 
 } // namespace
 
@@ -22,6 +37,8 @@ MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTermin
     : QObject(parent)
     , m_hardware(hardware)
 {
+    m_recoveryTimer.setSingleShot(true);
+    connect(&m_recoveryTimer, &QTimer::timeout, this, &MultiOutputController::recoveryBoundPassed);
     CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
     refresh();
     installDeviceChangeListener();
@@ -105,6 +122,86 @@ void MultiOutputController::refresh()
         Q_EMIT volumesChanged();
     if (delaysAdded)
         Q_EMIT delaysMsChanged();
+
+    if (m_isActive)
+        followMultiOutput();
+}
+
+bool MultiOutputController::multiOutputPresent()
+{
+    // The device list of outputs leaves the system's own device out; look at every device.
+    for (AudioObjectID id : CoreAudioHAL::allDeviceIDs(m_hardware))
+        if (CoreAudioHAL::readString(m_hardware, id, uidAddress) == CoreAudioHAL::aggregateUID)
+            return true;
+    return false;
+}
+
+DeviceIDSet MultiOutputController::presentMembers() const
+{
+    DeviceIDSet ids;
+    for (const QString &uid : m_memberUIDs) {
+        for (const AudioOutputDevice &device : m_devices) {
+            if (device.uid == uid) {
+                ids.insert(device.id);
+                break;
+            }
+        }
+    }
+    return ids;
+}
+
+void MultiOutputController::followMultiOutput()
+{
+    if (m_aggregateID) {
+        if (multiOutputPresent())
+            return;
+        m_aggregateID.reset();
+        // With the members still listed the server stayed up: someone removes the device as
+        // soon as it is rebuilt, and rebuilding again would only feed that loop.
+        if (m_recovery == Recovery::rebuilt && !presentMembers().isEmpty()) {
+            endLostOutput(QStringLiteral("Multi-Output-Gerät wurde erneut entfernt; Ausgabe wurde beendet."));
+            return;
+        }
+        m_recovery = Recovery::waiting;
+        m_recoveryTimer.start(m_recoveryBound);
+        setStatusMessage(QStringLiteral("Multi-Output-Gerät ist verschwunden; warte auf die Geräte …"));
+    }
+    if (m_recovery == Recovery::waiting)
+        rebuildLost();
+}
+
+void MultiOutputController::rebuildLost()
+{
+    const DeviceIDSet ids = presentMembers();
+    if (ids.isEmpty())
+        return;
+    setSelected(ids);
+    const QList<AudioOutputDevice> members = selectedDevices();
+    if (build(members, *masterDevice()) != Build::done) {
+        endLostOutput(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden; Ausgabe wurde beendet."));
+        return;
+    }
+    m_recovery = Recovery::rebuilt;
+    m_recoveryTimer.start(m_recoveryBound);
+    for (const AudioOutputDevice &member : members)
+        makeAudible(member);
+    setStatusMessage(playingMessage(members.size()));
+}
+
+void MultiOutputController::recoveryBoundPassed()
+{
+    if (m_recovery == Recovery::waiting)
+        endLostOutput(QStringLiteral("Multi-Output-Gerät ist verschwunden; Ausgabe wurde beendet."));
+    else
+        m_recovery = Recovery::none;
+}
+
+void MultiOutputController::endLostOutput(const QString &why)
+{
+    // Puts back the output from before activation if the server lists it; otherwise that write
+    // fails and the server keeps a default of its own.
+    deactivate();
+    setStatusMessage(why);
 }
 
 QList<AudioOutputDevice> MultiOutputController::selectedDevices() const
@@ -190,27 +287,44 @@ void MultiOutputController::activate()
     m_hardware.getPropertyData(kAudioObjectSystemObject, defaultOutputAddress, &size, &previous);
     m_previousDefaultOutput = previous;
 
-    const auto id = CoreAudioHAL::createMultiOutput(m_hardware, members, *master, latencyFrames());
-    if (!id) {
+    switch (build(members, *master)) {
+    case Build::notCreated:
         setStatusMessage(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
         return;
+    case Build::notRedirected:
+        setStatusMessage(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
+        return;
+    case Build::done:
+        break;
     }
+    m_memberUIDs = uidsOf(members);
+    setActive(true);
+    for (const AudioOutputDevice &member : members)
+        makeAudible(member);
+    setStatusMessage(playingMessage(members.size()));
+}
+
+MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,
+                                                          const AudioOutputDevice &master)
+{
+    const auto id = CoreAudioHAL::createMultiOutput(m_hardware, members, master, latencyFrames());
+    if (!id)
+        return Build::notCreated;
     OSStatus status = 0;
     setDefaultOutput(*id, &status);
     if (status != 0) {
         m_hardware.destroyAggregateDevice(*id);
-        setStatusMessage(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
-        return;
+        return Build::notRedirected;
     }
     m_aggregateID = id;
-    setActive(true);
-    for (const AudioOutputDevice &member : members)
-        makeAudible(member);
-    setStatusMessage(QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size()));
+    return Build::done;
 }
 
 void MultiOutputController::deactivate()
 {
+    m_recoveryTimer.stop();
+    m_recovery = Recovery::none;
+    m_memberUIDs.clear();
     if (m_previousDefaultOutput && *m_previousDefaultOutput != 0)
         setDefaultOutput(*m_previousDefaultOutput);
     if (m_aggregateID)
@@ -268,6 +382,10 @@ void MultiOutputController::rebuildAggregate()
         return;
     setDefaultOutput(*id);
     m_aggregateID = id;
+    m_memberUIDs = uidsOf(members);
+    // A device the user had built ends any wait for a lost one.
+    m_recoveryTimer.stop();
+    m_recovery = Recovery::none;
     for (const AudioOutputDevice &member : members)
         makeAudible(member);
 }

@@ -10,8 +10,10 @@
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 #include <QUuid>
 
+#include <chrono>
 #include <optional>
 
 struct Zone;
@@ -37,6 +39,11 @@ class MultiOutputController : public QObject {
     Q_PROPERTY(OptionalText statusMessage READ statusMessage NOTIFY statusMessageChanged)
 
 public:
+    // How long the controller keeps claiming an output whose multi-output device vanished (the
+    // sound server restarting) while it waits for the members to come back. A rebuilt device
+    // that vanishes again within this time while its members stay ends the output instead.
+    static constexpr std::chrono::milliseconds defaultRecoveryBound{10000};
+
     // The hardware and the termination hook must outlive the controller.
     MultiOutputController(hal::AudioHardware &hardware, WillTerminate &willTerminate, QObject *parent = nullptr);
 
@@ -67,6 +74,8 @@ public:
     void activateZone(const Zone &zone);
     void rebuildAggregate();
     CoreAudioHAL::LatencyFrames latencyFrames() const;
+    // Applies from the next loss of the multi-output device on.
+    void setRecoveryBound(std::chrono::milliseconds bound) { m_recoveryBound = bound; }
 
 Q_SIGNALS:
     void devicesChanged();
@@ -78,6 +87,16 @@ Q_SIGNALS:
     void statusMessageChanged();
 
 private:
+    enum class Build { done, notCreated, notRedirected };
+    enum class Recovery { none, waiting, rebuilt };
+
+    Build build(const QList<AudioOutputDevice> &members, const AudioOutputDevice &master);
+    void followMultiOutput();
+    bool multiOutputPresent();
+    DeviceIDSet presentMembers() const;
+    void rebuildLost();
+    void recoveryBoundPassed();
+    void endLostOutput(const QString &why);
     void makeAudible(const AudioOutputDevice &device);
     void installDeviceChangeListener();
     void handleTermination();
@@ -100,4 +119,11 @@ private:
     std::optional<hal::AudioObjectID> m_aggregateID;
     std::optional<hal::AudioObjectID> m_previousDefaultOutput;
     hal::PropertyListenerBlock m_listenerBlock;
+
+    // The members of the running output by UID: a restarting server empties its device list,
+    // and with it the selection, before the members come back.
+    QStringList m_memberUIDs;
+    Recovery m_recovery = Recovery::none;
+    QTimer m_recoveryTimer;
+    std::chrono::milliseconds m_recoveryBound = defaultRecoveryBound;
 };

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
 using namespace hal;
+using namespace std::chrono_literals;
 using Op = SimulatedHardware::Op;
 
 namespace {
@@ -28,16 +30,35 @@ struct Rig {
 
     Rig()
     {
-        auto &usb = hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
-        usb.rates = {{44100, 44100}, {48000, 48000}};
-        usb.volume = {{0, {0.4, true}}};
-        auto &headset = hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
-        headset.rates = {{48000, 48000}};
-        headset.volume = {{0, {0.03, true}}};
-        headset.mute = SimulatedHardware::Control{1, true};
-        auto &builtin = hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
-        builtin.rates = {{44100, 96000}};
+        for (AudioObjectID id : {usbID, headsetID, builtinID})
+            plugIn(id);
         hw.defaultOutput = builtinID;
+    }
+
+    // Lists one of the three devices as it first appears, also again after a server restart.
+    void plugIn(AudioObjectID id)
+    {
+        if (id == usbID) {
+            auto &usb = hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
+            usb.rates = {{44100, 44100}, {48000, 48000}};
+            usb.volume = {{0, {0.4, true}}};
+        } else if (id == headsetID) {
+            auto &headset = hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
+            headset.rates = {{48000, 48000}};
+            headset.volume = {{0, {0.03, true}}};
+            headset.mute = SimulatedHardware::Control{1, true};
+        } else {
+            auto &builtin = hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
+            builtin.rates = {{44100, 96000}};
+        }
+    }
+
+    // The sound server goes away: every device leaves its list, the system's own one too.
+    void serverGone()
+    {
+        for (AudioObjectID id : hw.deviceIDs())
+            hw.removeDevice(id);
+        hw.defaultOutput = 0;
     }
 
     MultiOutputController &make()
@@ -73,6 +94,21 @@ QVariantMap sub(const QString &uid, int drift, std::optional<qint64> latency = {
 Zone zone(const QString &name, const QStringList &uids)
 {
     return Zone(name, uids);
+}
+
+// Turns the event loop until `done` holds; a bound of zero passes within a few turns.
+bool pumpUntil(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 50 && !done(); ++i)
+        QCoreApplication::processEvents();
+    return done();
+}
+
+const QString waitingMessage = QStringLiteral("Multi-Output-Gerät ist verschwunden; warte auf die Geräte …");
+
+Zone deskZone()
+{
+    return zone(QStringLiteral("Schreibtisch"), {QStringLiteral("usb-speaker"), QStringLiteral("bt-headset")});
 }
 
 } // namespace
@@ -469,4 +505,222 @@ TEST(Controller, ReleaseOffTheMainThreadHappensOnIt)
     EXPECT_FALSE(watch.isNull()) << "not deleted on the worker thread";
     QCoreApplication::processEvents();
     EXPECT_TRUE(watch.isNull());
+}
+
+TEST(ControllerRecovery, ServerRestartRebuildsTheSameOutput)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::vector<AudioObjectID>> returns; // listed again in turns, one refresh apart
+        DeviceIDSet members;
+        QVariantList subdevices;
+    };
+    const Case cases[] = {
+        {"all at once", {{usbID, headsetID, builtinID}}, {usbID, headsetID},
+         {sub(QStringLiteral("bt-headset"), 1, 8640), sub(QStringLiteral("usb-speaker"), 0)}},
+        // The headset alone is its own clock.
+        {"another output first, then one member", {{builtinID}, {headsetID}}, {headsetID},
+         {sub(QStringLiteral("bt-headset"), 0, 8640)}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        auto &c = rig.make();
+        const Zone desk = deskZone();
+        c.activateZone(desk);
+        ASSERT_TRUE(c.isActive());
+        const QVariantMap before = rig.hw.device(rig.hw.aggregates().at(0))->description;
+        QSignalSpy active(&c, &MultiOutputController::isActiveChanged);
+
+        rig.serverGone();
+        settle();
+        EXPECT_TRUE(c.isActive());
+        EXPECT_TRUE(c.selected().isEmpty());
+        EXPECT_EQ(c.activeZoneID(), desk.id);
+        EXPECT_EQ(c.statusMessage(), waitingMessage);
+
+        for (std::size_t turn = 0; turn < k.returns.size(); ++turn) {
+            for (AudioObjectID id : k.returns[turn])
+                rig.plugIn(id);
+            if (turn == 0) // the restarted server picks a default of its own
+                rig.hw.defaultOutput = k.returns[0][0];
+            settle();
+            if (turn + 1 < k.returns.size()) {
+                EXPECT_TRUE(rig.hw.aggregates().empty()) << "no member back yet";
+                EXPECT_EQ(c.statusMessage(), waitingMessage);
+            }
+        }
+
+        const auto aggregates = rig.hw.aggregates();
+        ASSERT_EQ(aggregates.size(), 1u);
+        const QVariantMap &after = rig.hw.device(aggregates[0])->description;
+        EXPECT_EQ(after.value(QStringLiteral("subdevices")).toList(), k.subdevices);
+        if (k.members.size() == 2) {
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(rig.hw.defaultOutput, aggregates[0]);
+        EXPECT_TRUE(c.isActive());
+        EXPECT_EQ(active.count(), 0) << "never shown inactive on the way";
+        EXPECT_EQ(c.activeZoneID(), desk.id);
+        EXPECT_EQ(c.selected(), k.members);
+        EXPECT_EQ(rig.hw.device(headsetID)->mute->value, 0);
+        EXPECT_EQ(rig.hw.device(headsetID)->volume[0].value, 0.7f);
+        EXPECT_EQ(c.statusMessage(), QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(k.members.size()));
+
+        // Another restart right away is rebuilt too: the server went, nobody removed the device.
+        rig.serverGone();
+        settle();
+        for (AudioObjectID id : {usbID, headsetID, builtinID})
+            rig.plugIn(id);
+        settle();
+        ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+        EXPECT_EQ(rig.hw.defaultOutput, rig.hw.aggregates()[0]);
+        EXPECT_TRUE(c.isActive());
+
+        c.deactivate();
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID) << "the output from before the first activation";
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+    }
+}
+
+TEST(ControllerRecovery, ServerAwayPastTheBoundEndsTheOutput)
+{
+    for (const bool previousBack : {false, true}) {
+        SCOPED_TRACE(previousBack ? "server back without the members" : "server away");
+        Rig rig;
+        auto &c = rig.make();
+        c.setRecoveryBound(0ms);
+        c.activateZone(deskZone());
+        ASSERT_TRUE(c.isActive());
+        rig.serverGone();
+        if (previousBack)
+            rig.plugIn(builtinID);
+
+        ASSERT_TRUE(pumpUntil([&] { return !c.isActive(); }));
+        EXPECT_EQ(c.activeZoneID(), std::nullopt);
+        EXPECT_EQ(c.statusMessage(), QStringLiteral("Multi-Output-Gerät ist verschwunden; Ausgabe wurde beendet."));
+        EXPECT_EQ(rig.hw.defaultOutput, previousBack ? builtinID : 0);
+
+        // Members that come back later find the output ended.
+        rig.plugIn(usbID);
+        rig.plugIn(headsetID);
+        settle();
+        EXPECT_FALSE(c.isActive());
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+    }
+}
+
+TEST(ControllerRecovery, DeactivationOrQuitDuringTheWaitEndsIt)
+{
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "deactivate");
+        Rig rig;
+        auto &c = rig.make();
+        c.setRecoveryBound(0ms);
+        c.activateZone(deskZone());
+        rig.serverGone();
+        rig.plugIn(builtinID);
+        c.refresh(); // the wait begins; its bound would pass at the next turn of the event loop
+        ASSERT_TRUE(c.isActive());
+        ASSERT_EQ(c.statusMessage(), waitingMessage);
+
+        if (quit)
+            rig.termination.fire();
+        else
+            c.deactivate();
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(c.activeZoneID(), std::nullopt);
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+
+        // Neither the bound nor a returning member brings the wait back.
+        rig.plugIn(usbID);
+        settle();
+        pumpUntil([] { return false; });
+        EXPECT_EQ(c.statusMessage(), std::nullopt);
+        EXPECT_EQ(rig.hw.callsOf(Op::Create).size(), 1u);
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+    }
+}
+
+TEST(ControllerRecovery, DeviceRemovedByOthersIsRebuiltOncePerBound)
+{
+    for (const bool boundPasses : {false, true}) {
+        SCOPED_TRACE(boundPasses ? "removed again after the bound" : "removed again at once");
+        Rig rig;
+        auto &c = rig.make();
+        if (boundPasses)
+            c.setRecoveryBound(0ms);
+        c.setSelected({usbID, headsetID});
+        c.activate();
+        const auto first = rig.hw.aggregates();
+        ASSERT_EQ(first.size(), 1u);
+        auto removeOurs = [&rig] {
+            rig.hw.removeDevice(rig.hw.aggregates().at(0));
+            rig.hw.defaultOutput = usbID;
+        };
+
+        removeOurs();
+        settle();
+        const auto second = rig.hw.aggregates();
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(rig.hw.defaultOutput, second[0]);
+        EXPECT_TRUE(c.isActive());
+        EXPECT_EQ(c.selected(), (DeviceIDSet{usbID, headsetID}));
+        if (boundPasses)
+            pumpUntil([] { return false; });
+
+        removeOurs();
+        settle();
+        settle();
+        if (boundPasses) {
+            EXPECT_TRUE(c.isActive());
+            ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+            EXPECT_EQ(rig.hw.defaultOutput, rig.hw.aggregates()[0]);
+            continue;
+        }
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(c.statusMessage(), QStringLiteral("Multi-Output-Gerät wurde erneut entfernt; Ausgabe wurde beendet."));
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+        EXPECT_EQ(rig.hw.callsOf(Op::Create).size(), 2u);
+    }
+}
+
+TEST(ControllerRecovery, FailedRebuildEndsTheOutput)
+{
+    struct Case {
+        const char *name;
+        SimulatedHardware::Failure failure;
+        AudioObjectID defaultAfter; // a failing redirect cannot restore either
+    };
+    const Case cases[] = {
+        {"not created", {Op::Create, {}, {}, {}, -1}, builtinID},
+        {"not redirected",
+         {Op::Set, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, {}, -1},
+         usbID},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        auto &c = rig.make();
+        c.activateZone(deskZone());
+        ASSERT_TRUE(c.isActive());
+        rig.serverGone();
+        settle();
+        rig.hw.fail(k.failure);
+        for (AudioObjectID id : {usbID, headsetID, builtinID})
+            rig.plugIn(id);
+        rig.hw.defaultOutput = usbID;
+        testing::internal::CaptureStdout();
+        settle();
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(c.activeZoneID(), std::nullopt);
+        EXPECT_EQ(c.statusMessage(),
+                  QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden; Ausgabe wurde beendet."));
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+        EXPECT_EQ(rig.hw.defaultOutput, k.defaultAfter);
+    }
 }
