@@ -1,6 +1,7 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
 #include "audio/CoreAudioHAL.h"
+#include "platform/hardware/DeviceKind.h"
 #include "platform/hardware/MultiOutputPlan.h"
 #include "platform/hardware/PropertyAnswers.h"
 
@@ -63,6 +64,7 @@ template <typename Info> Endpoint endpointFrom(const Info *info, bool isSink)
 Endpoint endpointFrom(const pa_sink_info *info)
 {
     Endpoint e = endpointFrom(info, true);
+    e.card = info->card;
     e.dynamicLatency = info->flags & PA_SINK_DYNAMIC_LATENCY;
     e.network = info->flags & PA_SINK_NETWORK;
     e.monitorSource = info->monitor_source;
@@ -74,45 +76,8 @@ Endpoint endpointFrom(const pa_source_info *info)
     Endpoint e = endpointFrom(info, false);
     e.dynamicLatency = info->flags & PA_SOURCE_DYNAMIC_LATENCY;
     e.network = info->flags & PA_SOURCE_NETWORK;
+    e.card = info->card;
     return e;
-}
-
-FourCharCode transportCode(const Endpoint &e, const QString &aggregateUID)
-{
-    auto prop = [&](const char *key) {
-        auto it = e.properties.find(QString::fromLatin1(key));
-        return it == e.properties.end() ? QString() : it->second.toLower();
-    };
-    const QString bus = prop("device.bus");
-    const QString api = prop("device.api");
-    if (bus == QLatin1String("bluetooth") || api == QLatin1String("bluez"))
-        return fourCC("blue");
-    if (bus == QLatin1String("usb"))
-        return fourCC("usb ");
-    if (bus == QLatin1String("thunderbolt"))
-        return fourCC("thun");
-    const QString route = (e.activePort + QLatin1Char(' ') + prop("device.profile.name") + QLatin1Char(' ')
-                           + prop("device.profile.description"))
-                              .toLower();
-    if (route.contains(QLatin1String("displayport")) && !route.contains(QLatin1String("hdmi")))
-        return fourCC("dprt");
-    if (route.contains(QLatin1String("hdmi")))
-        return fourCC("hdmi");
-    const QString driver = e.driver.toLower();
-    if (driver.contains(QLatin1String("raop")) || api == QLatin1String("raop") || !prop("raop.ip").isEmpty())
-        return fourCC("airp");
-    if (driver.contains(QLatin1String("combine")) || e.name == aggregateUID)
-        return fourCC("grup");
-    if (bus == QLatin1String("pci") || bus == QLatin1String("platform") || bus == QLatin1String("isa")
-        || prop("device.form_factor") == QLatin1String("internal"))
-        return fourCC("bltn");
-    const QString deviceClass = prop("device.class");
-    if (driver.contains(QLatin1String("null")) || driver.contains(QLatin1String("virtual"))
-        || driver.contains(QLatin1String("remap")) || deviceClass == QLatin1String("abstract")
-        || deviceClass == QLatin1String("filter") || prop("factory.name").contains(QLatin1String("null"))
-        || prop("node.virtual") == QLatin1String("true"))
-        return fourCC("virt");
-    return fourCC("othr");
 }
 
 } // namespace
@@ -165,10 +130,21 @@ void PulseAudioHardware::onReady(const Locked &held, pa_context *c)
         },
         this);
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
-                                             | PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER);
+                                             | PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER
+                                             | PA_SUBSCRIPTION_MASK_CARD);
     pulse::Operation(pa_context_subscribe(c, mask, nullptr, nullptr));
     mirror(held).clear();
-    m_listingsPending = 4;
+    m_listingsPending = 5;
+    pulse::Operation(pa_context_get_card_info_list(
+        c,
+        [](pa_context *, const pa_card_info *i, int eol, void *ud) {
+            auto *self = static_cast<PulseAudioHardware *>(ud);
+            if (i)
+                self->mirror(Locked::inCallback()).putCard(i->index, readProperties(i->proplist));
+            if (eol)
+                self->listed(Locked::inCallback());
+        },
+        this));
     pulse::Operation(pa_context_get_server_info(
         c,
         [](pa_context *, const pa_server_info *i, void *ud) {
@@ -295,6 +271,20 @@ void PulseAudioHardware::onEvent(const Locked &held, pa_context *c, int type, st
                     if (i)
                         self->mirror(Locked::inCallback()).putModule(i->index, {fromUtf8(i->name), fromUtf8(i->argument)});
                     self->m_connection.signal(Locked::inCallback());
+                },
+                this));
+        }
+        break;
+    case PA_SUBSCRIPTION_EVENT_CARD:
+        if (removed) {
+            mirror(held).removeCard(index);
+        } else {
+            op.reset(pa_context_get_card_info_by_index(
+                c, index,
+                [](pa_context *, const pa_card_info *i, int, void *ud) {
+                    if (i)
+                        static_cast<PulseAudioHardware *>(ud)->mirror(Locked::inCallback()).putCard(
+                            i->index, readProperties(i->proplist));
                 },
                 this));
         }
@@ -519,8 +509,16 @@ OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const Prop
 
 pulse::AnswerContext PulseAudioHardware::answerContext(const Locked &held) const
 {
-    return {mirror(held), m_synced, m_aggregateUID, m_builtMembers,
-            [this](const Endpoint &e) { return transportCode(e, m_aggregateUID); }};
+    return {mirror(held), m_synced, m_aggregateUID, m_builtMembers, [this, &held](const Endpoint &e) {
+                const ServerMirror &m = mirror(held);
+                pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network};
+                if (const auto *card = m.cardProperties(e.card))
+                    facts.cardProperties = *card;
+                auto owner = m.modules().find(e.ownerModule);
+                if (owner != m.modules().end())
+                    facts.ownerModuleName = owner->second.name;
+                return pulse::transportCode(facts, m_aggregateUID);
+            }};
 }
 
 OSStatus PulseAudioHardware::addPropertyListenerBlock(AudioObjectID object, const PropertyAddress &address,

@@ -38,6 +38,19 @@ void ServerMirror::putModule(std::uint32_t index, Module module) { m_modules[ind
 
 void ServerMirror::removeModule(std::uint32_t index) { m_modules.erase(index); }
 
+void ServerMirror::putCard(std::uint32_t index, std::map<QString, QString> properties)
+{
+    m_cards[index] = std::move(properties);
+}
+
+void ServerMirror::removeCard(std::uint32_t index) { m_cards.erase(index); }
+
+const std::map<QString, QString> *ServerMirror::cardProperties(std::uint32_t index) const
+{
+    auto it = m_cards.find(index);
+    return it == m_cards.end() ? nullptr : &it->second;
+}
+
 ServerMirror::Changes ServerMirror::setDefaultSink(const QString &name)
 {
     if (name == m_defaultSink)
@@ -53,6 +66,7 @@ ServerMirror::Changes ServerMirror::clear()
     m_sinks.clear();
     m_sources.clear();
     m_modules.clear();
+    m_cards.clear();
     m_defaultSink.clear();
     return {hadDevices, hadDefault};
 }

@@ -34,6 +34,7 @@ struct Endpoint {
     std::uint64_t latencyUs = 0;
     std::uint64_t configuredLatencyUs = 0;
     std::uint32_t ownerModule = noIndex;
+    std::uint32_t card = noIndex;
     std::uint32_t monitorSource = noIndex; // sinks only
 };
 
@@ -66,6 +67,9 @@ public:
     Changes remove(bool isSink, std::uint32_t index);
     void putModule(std::uint32_t index, Module module);
     void removeModule(std::uint32_t index);
+    // A card's properties: PipeWire keeps a sink's bus and form factor only there.
+    void putCard(std::uint32_t index, std::map<QString, QString> properties);
+    void removeCard(std::uint32_t index);
     Changes setDefaultSink(const QString &name);
     // The connection went away: what the server held is unknown now. IDs stay reserved.
     Changes clear();
@@ -80,6 +84,7 @@ public:
     std::size_t deviceCount() const { return m_sinks.size() + m_sources.size(); }
     const QString &defaultSink() const { return m_defaultSink; }
     const std::map<std::uint32_t, Module> &modules() const { return m_modules; }
+    const std::map<QString, QString> *cardProperties(std::uint32_t index) const;
     // The loopback modules that read the named source.
     std::vector<std::uint32_t> loopbacksFrom(const QString &sourceName) const;
 
@@ -89,6 +94,7 @@ private:
     std::map<std::uint32_t, Endpoint> m_sinks;
     std::map<std::uint32_t, Endpoint> m_sources;
     std::map<std::uint32_t, Module> m_modules;
+    std::map<std::uint32_t, std::map<QString, QString>> m_cards;
     QString m_defaultSink;
     std::map<std::pair<bool, QString>, hal::AudioObjectID> m_idsByName;
     hal::AudioObjectID m_nextID = 2; // 0 is no object, 1 the system
