@@ -3,6 +3,9 @@
 #include "zones/Zone.h"
 
 #include <QCoreApplication>
+
+#include <algorithm>
+#include <vector>
 #include <QPointer>
 
 using namespace hal;
@@ -26,10 +29,6 @@ QStringList uidsOf(const QList<AudioOutputDevice> &devices)
     return uids;
 }
 
-QString playingMessage(qsizetype members)
-{
-    return QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members);
-}
 
 } // namespace
 
@@ -170,6 +169,29 @@ void MultiOutputController::followMultiOutput()
         rebuildLost();
 }
 
+// Names the members the server could not take in, where the hardware tells which ones play.
+QString MultiOutputController::playingMessage(const QList<AudioOutputDevice> &members) const
+{
+    constexpr PropertyAddress activeMembers{kAudioAggregateDevicePropertyActiveSubDeviceList,
+                                            kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    QStringList missing;
+    std::uint32_t size = 0;
+    if (m_aggregateID && m_hardware.getPropertyDataSize(*m_aggregateID, activeMembers, &size) == 0) {
+        std::vector<AudioObjectID> playing(size / sizeof(AudioObjectID));
+        if (m_hardware.getPropertyData(*m_aggregateID, activeMembers, &size, playing.data()) == 0) {
+            playing.resize(size / sizeof(AudioObjectID));
+            for (const AudioOutputDevice &member : members)
+                if (std::find(playing.begin(), playing.end(), member.id) == playing.end())
+                    missing << QStringLiteral("„%1“").arg(member.name);
+        }
+    }
+    const QString text = QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size() - missing.size());
+    if (missing.isEmpty())
+        return text;
+    return text + QStringLiteral(" Nicht eingebunden (Gerätename lässt sich nicht übergeben): %1.")
+                      .arg(missing.join(QStringLiteral(", ")));
+}
+
 void MultiOutputController::rebuildLost()
 {
     const DeviceIDSet ids = presentMembers();
@@ -185,7 +207,7 @@ void MultiOutputController::rebuildLost()
     m_recoveryTimer.start(m_recoveryBound);
     for (const AudioOutputDevice &member : members)
         makeAudible(member);
-    setStatusMessage(playingMessage(members.size()));
+    setStatusMessage(playingMessage(members));
 }
 
 void MultiOutputController::recoveryBoundPassed()
@@ -301,7 +323,7 @@ void MultiOutputController::activate()
     setActive(true);
     for (const AudioOutputDevice &member : members)
         makeAudible(member);
-    setStatusMessage(playingMessage(members.size()));
+    setStatusMessage(playingMessage(members));
 }
 
 MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,

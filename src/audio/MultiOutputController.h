@@ -98,6 +98,7 @@ private:
     void recoveryBoundPassed();
     void endLostOutput(const QString &why);
     void makeAudible(const AudioOutputDevice &device);
+    QString playingMessage(const QList<AudioOutputDevice> &members) const;
     void installDeviceChangeListener();
     void handleTermination();
     void unmute(const AudioOutputDevice &device);
