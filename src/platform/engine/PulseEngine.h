@@ -32,6 +32,6 @@ public:
     static constexpr engine::AudioFormat kUnreachableFormat{44100.0, 2, true};
 
 private:
-    struct State;
+    class State;
     std::unique_ptr<State> d;
 };
