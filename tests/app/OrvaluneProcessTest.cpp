@@ -49,8 +49,13 @@ PulseFixture::Device device(const QString &name, const QString &description, con
 }
 
 struct Session {
-    PulseFixture pulse{{device(QStringLiteral("speaker"), QStringLiteral("USB Speaker"), QStringLiteral("usb")),
-                        device(QStringLiteral("tv"), QStringLiteral("Living Room TV"), {})}};
+    explicit Session(SoundServer server)
+        : pulse(server, {device(QStringLiteral("speaker"), QStringLiteral("USB Speaker"), QStringLiteral("usb")),
+                         device(QStringLiteral("tv"), QStringLiteral("Living Room TV"), {})})
+    {
+    }
+
+    PulseFixture pulse;
     XvfbServer x;
     QTemporaryDir home;
     QString error;
@@ -178,6 +183,8 @@ private:
     QList<QByteArray> m_done;
 };
 
+class OrvaluneProcess : public ::testing::TestWithParam<SoundServer> {};
+
 struct Ending {
     const char *name;
     int signal; // 0: the X server goes away, as at the end of the session
@@ -185,14 +192,14 @@ struct Ending {
 
 } // namespace
 
-TEST(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
+TEST_P(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
     for (const Ending ending : {Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT}, Ending{"SIGHUP", SIGHUP},
                                 Ending{"X server ends", 0}}) {
         SCOPED_TRACE(ending.name);
-        Session session;
+        Session session(GetParam());
         ASSERT_TRUE(session.start()) << session.error.toStdString();
         auto app = session.launch();
         ASSERT_TRUE(app->waitForStarted(5000));
@@ -231,3 +238,6 @@ TEST(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
         EXPECT_FALSE(session.aggregateLeft());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, OrvaluneProcess, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+                         SoundServerName());

@@ -14,6 +14,8 @@
 
 namespace {
 
+class PulseEngineOn : public ::testing::TestWithParam<SoundServer> {};
+
 PulseFixture::Device sink(const QString &name, int rate, int channels)
 {
     PulseFixture::Device d;
@@ -95,9 +97,9 @@ QString sinkIndex(const PulseFixture &fixture, const QString &name)
 
 } // namespace
 
-TEST(PulseEngine, playsAnUnbrokenToneOnTheDefaultSink)
+TEST_P(PulseEngineOn, playsAnUnbrokenToneOnTheDefaultSink)
 {
-    PulseFixture fixture({sink(QStringLiteral("spk"), 48000, 2)});
+    PulseFixture fixture(GetParam(), {sink(QStringLiteral("spk"), 48000, 2)});
     ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
     ASSERT_EQ(fixture.defaultSink(), QStringLiteral("spk"));
 
@@ -145,9 +147,9 @@ TEST(PulseEngine, playsAnUnbrokenToneOnTheDefaultSink)
     EXPECT_NEAR(hz, 440.0, 2.0);
 }
 
-TEST(PulseEngine, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
+TEST_P(PulseEngineOn, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
 {
-    PulseFixture fixture({sink(QStringLiteral("wide"), 48000, 2), sink(QStringLiteral("mono"), 44100, 1)});
+    PulseFixture fixture(GetParam(), {sink(QStringLiteral("wide"), 48000, 2), sink(QStringLiteral("mono"), 44100, 1)});
     ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
     fixture.pactl({QStringLiteral("set-default-sink"), QStringLiteral("wide")});
     ToneGenerator tone(std::make_unique<PulseEngine>(fixture.server()));
@@ -176,10 +178,10 @@ TEST(PulseEngine, streamFollowsTheDefaultSinkFormatAndEndsOnStop)
     }
 }
 
-TEST(PulseEngine, unreachableServerFailsWithOneLine)
+TEST_P(PulseEngineOn, unreachableServerFailsWithOneLine)
 {
-    PulseFixture frozen({sink(QStringLiteral("spk"), 48000, 2)});
-    PulseFixture empty; // answers, but has no sink to play on
+    PulseFixture frozen(GetParam(), {sink(QStringLiteral("spk"), 48000, 2)});
+    PulseFixture empty(GetParam()); // answers, but has no sink to play on
     ASSERT_TRUE(frozen.ok()) << frozen.error().toStdString();
     ASSERT_TRUE(empty.ok()) << empty.error().toStdString();
     frozen.freeze(); // accepts the connection, never answers
@@ -204,9 +206,9 @@ TEST(PulseEngine, unreachableServerFailsWithOneLine)
     frozen.thaw();
 }
 
-TEST(PulseEngine, playsAgainAfterTheServerWentAwayWhilePlaying)
+TEST_P(PulseEngineOn, playsAgainAfterTheServerWentAwayWhilePlaying)
 {
-    PulseFixture fixture({sink(QStringLiteral("spk"), 48000, 2)});
+    PulseFixture fixture(GetParam(), {sink(QStringLiteral("spk"), 48000, 2)});
     ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
     ToneGenerator tone(std::make_unique<PulseEngine>(fixture.server()));
     tone.start();
@@ -223,3 +225,6 @@ TEST(PulseEngine, playsAgainAfterTheServerWentAwayWhilePlaying)
     tone.stop();
     EXPECT_EQ(sinkInputs(fixture), QStringList());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseEngineOn, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+                         SoundServerName());

@@ -14,6 +14,8 @@
 
 namespace {
 
+class ControllerOnServer : public OnBothServers {};
+
 // Three quiet, muted members and the desk speaker as the output the user had before.
 QStringList quietMembers() { return {QStringLiteral("living"), QStringLiteral("kitchen"), QStringLiteral("bath")}; }
 
@@ -54,11 +56,12 @@ int modulesNamedLoopback(const PulseFixture &pulse)
 
 } // namespace
 
-TEST(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEverything)
+TEST_P(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEverything)
 {
-    PulseFixture pulse({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("living", "Wohnzimmer", "bluetooth"),
-                        nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
-                       quietScript());
+    PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch", "usb"),
+                                  nullDevice("living", "Wohnzimmer", "bluetooth"),
+                                  nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
+                                 quietScript());
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     const int modulesBefore = int(pulse.modules().size());
     PulseAudioHardware hw(pulse.server());
@@ -94,10 +97,10 @@ TEST(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEveryth
     EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
 }
 
-TEST(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
+TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
 {
-    PulseFixture pulse({nullDevice("desk", "Schreibtisch"), nullDevice("a", "A"), nullDevice("b", "B")},
-                       {QStringLiteral("set-default-sink desk")});
+    PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch"), nullDevice("a", "A"), nullDevice("b", "B")},
+                                 {QStringLiteral("set-default-sink desk")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     DirectTermination termination;
@@ -128,11 +131,12 @@ TEST(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
 }
 
-TEST(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
+TEST_P(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
 {
-    PulseFixture pulse({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("living", "Wohnzimmer", "bluetooth"),
-                        nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
-                       quietScript());
+    PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch", "usb"),
+                                  nullDevice("living", "Wohnzimmer", "bluetooth"),
+                                  nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
+                                 quietScript());
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     DirectTermination termination;
@@ -152,8 +156,11 @@ TEST(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
     const auto recordings = probe.finish();
     controller.deactivate();
 
-    // The members play at 70 %, which the server applies on its cubic scale.
-    const double expectedRms = amplitude * std::pow(0.7, 3) / std::sqrt(2.0);
+    // The members play at 70 %, which the server applies on its cubic scale. The probe records
+    // each stereo monitor in mono: PulseAudio averages the two channels, PipeWire adds them at
+    // -3 dB each, which is √2 louder.
+    const double downmix = GetParam() == SoundServer::PipeWire ? std::sqrt(2.0) : 1.0;
+    const double expectedRms = downmix * amplitude * std::pow(0.7, 3) / std::sqrt(2.0);
     ASSERT_EQ(recordings.size(), 4u);
     for (const auto &r : recordings) {
         SCOPED_TRACE(r.sink.toStdString());
@@ -167,9 +174,9 @@ TEST(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
     }
 }
 
-TEST(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
+TEST_P(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
 {
-    PulseFixture pulse({nullDevice("wired", "Kabel", "usb"), nullDevice("bt", "Funk", "bluetooth")});
+    PulseFixture pulse = fixture({nullDevice("wired", "Kabel", "usb"), nullDevice("bt", "Funk", "bluetooth")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     DirectTermination termination;
@@ -211,5 +218,12 @@ TEST(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
         offsets.push_back((wired[std::size_t(i)] - bt[std::size_t(i)]) / 1000.0);
     std::sort(offsets.begin(), offsets.end());
     // Bluetooth lags by 180 ms outside the server, so the wired speaker is held back by as much.
-    EXPECT_NEAR(offsets[1], 180.0, 2.0);
+    // PipeWire realises a loopback's latency only to within a few milliseconds, and more so for a
+    // null sink made just before its loopbacks: 182–187 ms measured here, against 180 ± 0.1 ms on
+    // PulseAudio.
+    const double tolerance = GetParam() == SoundServer::PipeWire ? 8.0 : 2.0;
+    EXPECT_NEAR(offsets[1], 180.0, tolerance);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ControllerOnServer,
+                         ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire), SoundServerName());

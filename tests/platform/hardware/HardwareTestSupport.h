@@ -7,7 +7,20 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 #include <functional>
+
+// A test that talks to a real sound server, run once on PulseAudio and once on PipeWire's pulse
+// server: INSTANTIATE_TEST_SUITE_P(Servers, Suite, ::testing::Values(SoundServer::PulseAudio,
+// SoundServer::PipeWire), SoundServerName()).
+class OnBothServers : public ::testing::TestWithParam<SoundServer> {
+protected:
+    PulseFixture fixture(QList<PulseFixture::Device> devices = {}, QStringList extraScriptLines = {}) const
+    {
+        return PulseFixture(GetParam(), std::move(devices), std::move(extraScriptLines));
+    }
+};
 
 // Runs the event loop until `done` holds or the time runs out; the result of `done`.
 inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 3000)

@@ -1,6 +1,7 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
 #include "audio/CoreAudioHAL.h"
+#include "platform/hardware/MultiOutputPlan.h"
 
 #include "HardwareTestSupport.h"
 
@@ -20,6 +21,8 @@
 using namespace hal;
 
 namespace {
+
+class PulseAudioHardwareOn : public OnBothServers {};
 
 const PropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
 const PropertyAddress defaultAddress{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
@@ -73,7 +76,7 @@ QVariantMap aggregateDescription(const QString &uid, const QString &name, const 
 
 } // namespace
 
-TEST(PulseAudioHardware, EnumeratesSinksShapedLikeDevices)
+TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
 {
     PulseFixture::Device hdmi = nullDevice("hdmi_out", "Fernseher");
     hdmi.properties.insert(QStringLiteral("device.profile.name"), QStringLiteral("hdmi-stereo"));
@@ -81,15 +84,14 @@ TEST(PulseAudioHardware, EnumeratesSinksShapedLikeDevices)
     dp.properties.insert(QStringLiteral("device.profile.description"), QStringLiteral("DisplayPort 2"));
     PulseFixture::Device receiver = nullDevice("raop_out", "Empfänger");
     receiver.properties.insert(QStringLiteral("raop.ip"), QStringLiteral("127.0.0.2"));
-    PulseFixture pulse({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"), receiver,
-                        nullDevice("dock", "Dock", "thunderbolt"),
-                        nullDevice("usb_dac", "USB DAC", "usb", "headphone"),
-                        nullDevice("internal", "eingebaute Lautsprecher", "pci", "internal"), hdmi, dp,
-                        nullDevice("scratch", "Null Output")},
-                       {QStringLiteral("load-module module-null-source source_name=mic "
-                                       "source_properties=device.description=Mikrofon"),
-                        QStringLiteral("load-module module-combine-sink sink_name=combo slaves=bt,usb_dac "
-                                       "sink_properties=device.description=Kombi")});
+    PulseFixture pulse = fixture({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"), receiver,
+                                  nullDevice("dock", "Dock", "thunderbolt"),
+                                  nullDevice("usb_dac", "USB DAC", "usb", "headphone"),
+                                  nullDevice("internal", "eingebaute Lautsprecher", "pci", "internal"), hdmi, dp,
+                                  nullDevice("scratch", "Null Output")},
+                                 {QStringLiteral("load-module module-null-source source_name=mic description=Mikrofon"),
+                                  QStringLiteral("load-module module-combine-sink sink_name=combo slaves=bt,usb_dac "
+                                                 "sink_properties=device.description=Kombi")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     ASSERT_TRUE(hw.isConnected());
@@ -135,9 +137,9 @@ TEST(PulseAudioHardware, EnumeratesSinksShapedLikeDevices)
     EXPECT_NE(hw.setPropertyData(bt, rate, sizeof other, &other), 0);
 }
 
-TEST(PulseAudioHardware, VolumeAndMuteReachTheServer)
+TEST_P(PulseAudioHardwareOn, VolumeAndMuteReachTheServer)
 {
-    PulseFixture pulse({nullDevice("spk", "Speaker", "usb")});
+    PulseFixture pulse = fixture({nullDevice("spk", "Speaker", "usb")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     const auto spk = byUID(CoreAudioHAL::outputDevices(hw), QStringLiteral("spk"));
@@ -174,9 +176,9 @@ TEST(PulseAudioHardware, VolumeAndMuteReachTheServer)
     EXPECT_EQ(pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Mute")), QStringLiteral("no"));
 }
 
-TEST(PulseAudioHardware, DefaultOutputWritesAndFollowsTheServer)
+TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
 {
-    PulseFixture pulse({nullDevice("a", "A"), nullDevice("b", "B")});
+    PulseFixture pulse = fixture({nullDevice("a", "A"), nullDevice("b", "B")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     int fired = 0;
@@ -212,10 +214,10 @@ TEST(PulseAudioHardware, DefaultOutputWritesAndFollowsTheServer)
     EXPECT_NE(hw.setPropertyData(kAudioObjectSystemObject, defaultAddress, sizeof monitor, &monitor), 0);
 }
 
-TEST(PulseAudioHardware, AggregateLoadsNullSinkAndCompensatedLoopbacks)
+TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
 {
-    PulseFixture pulse({nullDevice("wired", "Wired", "usb"), nullDevice("bt", "BT", "bluetooth"),
-                        nullDevice("hdmi", "HDMI")});
+    PulseFixture pulse = fixture({nullDevice("wired", "Wired", "usb"), nullDevice("bt", "BT", "bluetooth"),
+                                  nullDevice("hdmi", "HDMI")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     const int modulesBefore = int(pulse.modules().size());
@@ -265,10 +267,10 @@ TEST(PulseAudioHardware, AggregateLoadsNullSinkAndCompensatedLoopbacks)
     EXPECT_EQ(std::find(after.begin(), after.end(), *id), after.end());
 }
 
-TEST(PulseAudioHardware, LeftOverAggregateFromACrashIsRemoved)
+TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
 {
     const QString uid = CoreAudioHAL::aggregateUID;
-    PulseFixture pulse(
+    PulseFixture pulse = fixture(
         {nullDevice("a", "A"), nullDevice("b", "B")},
         {QStringLiteral("load-module module-null-sink sink_name=%1 norewinds=1").arg(uid),
          QStringLiteral("load-module module-loopback source=%1.monitor sink=a latency_msec=40").arg(uid),
@@ -291,9 +293,9 @@ TEST(PulseAudioHardware, LeftOverAggregateFromACrashIsRemoved)
     EXPECT_EQ(modulesNamed(pulse, QStringLiteral("module-null-sink")).size(), 2);
 }
 
-TEST(PulseAudioHardware, OddTextNeverBecomesAnArgument)
+TEST_P(PulseAudioHardwareOn, OddTextNeverBecomesAnArgument)
 {
-    PulseFixture pulse({nullDevice("a", "A")});
+    PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     const QString uid = CoreAudioHAL::aggregateUID;
@@ -326,7 +328,7 @@ TEST(PulseAudioHardware, OddTextNeverBecomesAnArgument)
                                 QStringLiteral("a;b"), QStringLiteral("a\n"), QStringLiteral("")};
     for (const QString &bad : badNames) {
         SCOPED_TRACE(bad.toStdString());
-        EXPECT_FALSE(PulseAudioHardware::isSafeSinkName(bad));
+        EXPECT_FALSE(pulse::isPlainSinkName(bad));
         AudioObjectID id = 0;
         EXPECT_NE(hw.createAggregateDevice(aggregateDescription(bad, QStringLiteral("X"), {QStringLiteral("a")}), &id),
                   0);
@@ -342,9 +344,9 @@ TEST(PulseAudioHardware, OddTextNeverBecomesAnArgument)
     EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
 }
 
-TEST(PulseAudioHardware, ServerGoingAwayEmptiesTheListAndComesBack)
+TEST_P(PulseAudioHardwareOn, ServerGoingAwayEmptiesTheListAndComesBack)
 {
-    PulseFixture pulse({nullDevice("a", "A"), nullDevice("b", "B")});
+    PulseFixture pulse = fixture({nullDevice("a", "A"), nullDevice("b", "B")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     int fired = 0;
@@ -384,11 +386,11 @@ TEST(PulseAudioHardware, ServerGoingAwayEmptiesTheListAndComesBack)
     EXPECT_FALSE(offMainThread);
 }
 
-TEST(PulseAudioHardware, IDsKeepNamingTheSameSinkAcrossAServerRestart)
+TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
 {
     // A restarted server numbers its sinks afresh, here in another order. An ID that named
     // another sink afterwards would restore the wrong output at deactivation.
-    PulseFixture pulse({nullDevice("desk", "Desk"), nullDevice("a", "A")});
+    PulseFixture pulse = fixture({nullDevice("desk", "Desk"), nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     const PropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
@@ -424,10 +426,10 @@ TEST(PulseAudioHardware, IDsKeepNamingTheSameSinkAcrossAServerRestart)
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
 }
 
-TEST(PulseAudioHardware, StoppedServerFailsWithinTheBoundedWait)
+TEST_P(PulseAudioHardwareOn, StoppedServerFailsWithinTheBoundedWait)
 {
     // A stopped daemon keeps its socket open but answers nothing.
-    PulseFixture pulse({nullDevice("a", "A")});
+    PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     const auto devices = CoreAudioHAL::outputDevices(hw);
@@ -445,9 +447,9 @@ TEST(PulseAudioHardware, StoppedServerFailsWithinTheBoundedWait)
     EXPECT_TRUE(waitFor([&] { return hw.isConnected(); }, 8000));
 }
 
-TEST(PulseAudioHardware, SilentSocketHangsNeitherConstructionNorCalls)
+TEST_P(PulseAudioHardwareOn, SilentSocketHangsNeitherConstructionNorCalls)
 {
-    PulseFixture pulse({nullDevice("a", "A")});
+    PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
     const auto devices = CoreAudioHAL::outputDevices(hw);
@@ -472,3 +474,6 @@ TEST(PulseAudioHardware, SilentSocketHangsNeitherConstructionNorCalls)
     EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
     ::close(silent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAudioHardwareOn,
+                         ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire), SoundServerName());
