@@ -10,6 +10,8 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xdotool x11-utils python3 python3-pil)
+  # The tests' second sound server: pipewire, wireplumber and pipewire-pulse on a private session bus.
+  packages+=(pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon)
 fi
 
 missing=()
