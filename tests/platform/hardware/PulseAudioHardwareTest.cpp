@@ -81,7 +81,7 @@ TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
     PulseFixture::Device hdmi = nullDevice("hdmi_out", "Fernseher");
     hdmi.properties.insert(QStringLiteral("device.profile.name"), QStringLiteral("hdmi-stereo"));
     PulseFixture::Device dp = nullDevice("dp_out", "Monitor");
-    dp.properties.insert(QStringLiteral("device.profile.description"), QStringLiteral("DisplayPort 2"));
+    dp.properties.insert(QStringLiteral("alsa.id"), QStringLiteral("DP2"));
     PulseFixture::Device receiver = nullDevice("raop_out", "Empfänger");
     receiver.properties.insert(QStringLiteral("raop.ip"), QStringLiteral("127.0.0.2"));
     PulseFixture pulse = fixture({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"), receiver,
