@@ -57,9 +57,8 @@ PulseConnection::PulseConnection(QString server, Reconnect policy, QObject *pare
     m_settleWatchdog.setInterval(settleTimeout);
     connect(&m_settleWatchdog, &QTimer::timeout, this, [this] {
         auto held = lock();
-        if (!m_settled) {
+        if (!m_settled)
             dropConnection(held);
-        }
     });
     m_silenceWatchdog.setSingleShot(true);
     m_silenceWatchdog.setInterval(silenceLimit);
@@ -107,11 +106,11 @@ pa_context *PulseConnection::context(const Locked &) const
     return m_context && pa_context_get_state(m_context.get()) == PA_CONTEXT_READY ? m_context.get() : nullptr;
 }
 
-void PulseConnection::setSettled(const Locked &)
+void PulseConnection::setSettled(const Locked &held)
 {
     m_settled = true;
     QMetaObject::invokeMethod(this, [this] { m_settleWatchdog.stop(); }, Qt::QueuedConnection);
-    signal(Locked::inCallback());
+    signal(held);
 }
 
 void PulseConnection::signal(const Locked &) const
