@@ -135,55 +135,55 @@ void PulseAudioHardware::onReady(const Locked &held, pa_context *c)
     pulse::Operation(pa_context_subscribe(c, mask, nullptr, nullptr));
     mirror(held).clear();
     m_listingsPending = 5;
-    pulse::Operation(pa_context_get_card_info_list(
-        c,
-        [](pa_context *, const pa_card_info *i, int eol, void *ud) {
-            auto *self = static_cast<PulseAudioHardware *>(ud);
-            if (i)
-                self->mirror(Locked::inCallback()).putCard(i->index, readProperties(i->proplist));
-            if (eol)
-                self->listed(Locked::inCallback());
-        },
-        this));
-    pulse::Operation(pa_context_get_server_info(
-        c,
-        [](pa_context *, const pa_server_info *i, void *ud) {
-            auto *self = static_cast<PulseAudioHardware *>(ud);
-            if (i)
-                self->mirror(Locked::inCallback()).setDefaultSink(fromUtf8(i->default_sink_name));
-            self->listed(Locked::inCallback());
-        },
-        this));
-    pulse::Operation(pa_context_get_sink_info_list(
-        c,
-        [](pa_context *, const pa_sink_info *i, int eol, void *ud) {
-            auto *self = static_cast<PulseAudioHardware *>(ud);
-            if (i)
-                self->mirror(Locked::inCallback()).put(endpointFrom(i));
-            if (eol)
-                self->listed(Locked::inCallback());
-        },
-        this));
-    pulse::Operation(pa_context_get_source_info_list(
-        c,
-        [](pa_context *, const pa_source_info *i, int eol, void *ud) {
-            auto *self = static_cast<PulseAudioHardware *>(ud);
-            if (i)
-                self->mirror(Locked::inCallback()).put(endpointFrom(i));
-            if (eol)
-                self->listed(Locked::inCallback());
-        },
-        this));
-    pulse::Operation(pa_context_get_module_info_list(
-        c,
-        [](pa_context *, const pa_module_info *i, int eol, void *ud) {
-            auto *self = static_cast<PulseAudioHardware *>(ud);
-            if (i)
-                self->mirror(Locked::inCallback()).putModule(i->index, {fromUtf8(i->name), fromUtf8(i->argument)});
-            if (eol)
-                self->listed(Locked::inCallback());
-        },
-        this));
+    pulse::Operation(pa_context_get_card_info_list(c, infoReply<pa_card_info, true>, this));
+    pulse::Operation(pa_context_get_server_info(c, serverReply<true>, this));
+    pulse::Operation(pa_context_get_sink_info_list(c, infoReply<pa_sink_info, true>, this));
+    pulse::Operation(pa_context_get_source_info_list(c, infoReply<pa_source_info, true>, this));
+    pulse::Operation(pa_context_get_module_info_list(c, infoReply<pa_module_info, true>, this));
+}
+
+ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_sink_info *info)
+{
+    return mirror(held).put(endpointFrom(info));
+}
+
+ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_source_info *info)
+{
+    return mirror(held).put(endpointFrom(info));
+}
+
+ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_module_info *info)
+{
+    mirror(held).putModule(info->index, {fromUtf8(info->name), fromUtf8(info->argument)});
+    return {};
+}
+
+ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_card_info *info)
+{
+    mirror(held).putCard(info->index, readProperties(info->proplist));
+    return {};
+}
+
+// One reply of a listing or look-up; the end of a first listing counts towards the sync.
+template <typename Info, bool initial>
+void PulseAudioHardware::infoReply(pa_context *, const Info *info, int eol, void *self)
+{
+    auto *hw = static_cast<PulseAudioHardware *>(self);
+    const Locked &held = Locked::inCallback();
+    if (info)
+        hw->changed(held, hw->take(held, info));
+    if (initial && eol)
+        hw->listed(held);
+}
+
+template <bool initial> void PulseAudioHardware::serverReply(pa_context *, const pa_server_info *info, void *self)
+{
+    auto *hw = static_cast<PulseAudioHardware *>(self);
+    const Locked &held = Locked::inCallback();
+    if (info)
+        hw->changed(held, hw->mirror(held).setDefaultSink(fromUtf8(info->default_sink_name)));
+    if (initial)
+        hw->listed(held);
 }
 
 void PulseAudioHardware::listed(const Locked &held)
@@ -234,71 +234,33 @@ void PulseAudioHardware::onEvent(const Locked &held, pa_context *c, int type, st
     pulse::Operation op;
     switch (facility) {
     case PA_SUBSCRIPTION_EVENT_SINK:
-    case PA_SUBSCRIPTION_EVENT_SOURCE: {
-        const bool isSink = facility == PA_SUBSCRIPTION_EVENT_SINK;
-        if (removed) {
-            changed(held, mirror(held).remove(isSink, index));
-        } else if (isSink) {
-            op.reset(pa_context_get_sink_info_by_index(
-                c, index,
-                [](pa_context *, const pa_sink_info *i, int, void *ud) {
-                    auto *self = static_cast<PulseAudioHardware *>(ud);
-                    if (i)
-                        self->changed(Locked::inCallback(), self->mirror(Locked::inCallback()).put(endpointFrom(i)));
-                },
-                this));
-        } else {
-            op.reset(pa_context_get_source_info_by_index(
-                c, index,
-                [](pa_context *, const pa_source_info *i, int, void *ud) {
-                    auto *self = static_cast<PulseAudioHardware *>(ud);
-                    if (i)
-                        self->changed(Locked::inCallback(), self->mirror(Locked::inCallback()).put(endpointFrom(i)));
-                },
-                this));
-        }
+        if (removed)
+            changed(held, mirror(held).remove(true, index));
+        else
+            op.reset(pa_context_get_sink_info_by_index(c, index, infoReply<pa_sink_info, false>, this));
         break;
-    }
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (removed)
+            changed(held, mirror(held).remove(false, index));
+        else
+            op.reset(pa_context_get_source_info_by_index(c, index, infoReply<pa_source_info, false>, this));
+        break;
     case PA_SUBSCRIPTION_EVENT_MODULE:
         if (removed) {
             mirror(held).removeModule(index);
-            m_connection.signal(held);
+            changed(held, {});
         } else {
-            op.reset(pa_context_get_module_info(
-                c, index,
-                [](pa_context *, const pa_module_info *i, int, void *ud) {
-                    auto *self = static_cast<PulseAudioHardware *>(ud);
-                    if (i)
-                        self->mirror(Locked::inCallback()).putModule(i->index, {fromUtf8(i->name), fromUtf8(i->argument)});
-                    self->m_connection.signal(Locked::inCallback());
-                },
-                this));
+            op.reset(pa_context_get_module_info(c, index, infoReply<pa_module_info, false>, this));
         }
         break;
     case PA_SUBSCRIPTION_EVENT_CARD:
-        if (removed) {
+        if (removed)
             mirror(held).removeCard(index);
-        } else {
-            op.reset(pa_context_get_card_info_by_index(
-                c, index,
-                [](pa_context *, const pa_card_info *i, int, void *ud) {
-                    if (i)
-                        static_cast<PulseAudioHardware *>(ud)->mirror(Locked::inCallback()).putCard(
-                            i->index, readProperties(i->proplist));
-                },
-                this));
-        }
+        else
+            op.reset(pa_context_get_card_info_by_index(c, index, infoReply<pa_card_info, false>, this));
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
-        op.reset(pa_context_get_server_info(
-            c,
-            [](pa_context *, const pa_server_info *i, void *ud) {
-                auto *self = static_cast<PulseAudioHardware *>(ud);
-                if (i)
-                    self->changed(Locked::inCallback(),
-                                  self->mirror(Locked::inCallback()).setDefaultSink(fromUtf8(i->default_sink_name)));
-            },
-            this));
+        op.reset(pa_context_get_server_info(c, serverReply<false>, this));
         break;
     default:
         break;

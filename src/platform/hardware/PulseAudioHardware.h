@@ -61,6 +61,12 @@ private:
     void onLost(const pulse::Locked &);
     void onEvent(const pulse::Locked &, pa_context *context, int type, std::uint32_t index);
     void listed(const pulse::Locked &);
+    pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_sink_info *info);
+    pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_source_info *info);
+    pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_module_info *info);
+    pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_card_info *info);
+    template <typename Info, bool initial> static void infoReply(pa_context *, const Info *info, int eol, void *self);
+    template <bool initial> static void serverReply(pa_context *, const pa_server_info *info, void *self);
     void changed(const pulse::Locked &, pulse::ServerMirror::Changes changes);
     void removeLeftovers(const pulse::Locked &, pa_context *context);
     void deliverNotifications();
