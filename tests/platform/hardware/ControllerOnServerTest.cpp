@@ -29,15 +29,6 @@ QStringList quietScript()
     return lines;
 }
 
-DeviceIDSet idsOf(const MultiOutputController &controller, const QStringList &uids)
-{
-    DeviceIDSet ids;
-    for (const auto &d : controller.devices())
-        if (uids.contains(d.uid))
-            ids.insert(d.id);
-    return ids;
-}
-
 hal::AudioObjectID idOf(const MultiOutputController &controller, const QString &uid)
 {
     for (const auto &d : controller.devices())

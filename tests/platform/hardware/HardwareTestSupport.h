@@ -2,6 +2,8 @@
 
 #include "PulseFixture.h"
 
+#include "audio/MultiOutputController.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -45,4 +47,14 @@ inline PulseFixture::Device nullDevice(const char *name, const char *description
     d.formFactor = QString::fromUtf8(formFactor);
     d.rate = rate;
     return d;
+}
+
+// The IDs the controller lists for these sink names.
+inline DeviceIDSet idsOf(const MultiOutputController &controller, const QStringList &uids)
+{
+    DeviceIDSet ids;
+    for (const auto &d : controller.devices())
+        if (uids.contains(d.uid))
+            ids.insert(d.id);
+    return ids;
 }

@@ -40,15 +40,6 @@ int multiOutputModules(const PulseFixture &pulse)
     return count;
 }
 
-DeviceIDSet idsOf(const MultiOutputController &controller, const QStringList &uids)
-{
-    DeviceIDSet ids;
-    for (const auto &d : controller.devices())
-        if (uids.contains(d.uid))
-            ids.insert(d.id);
-    return ids;
-}
-
 // Runs the probe client against the fixture's server.
 class Probe {
 public:
