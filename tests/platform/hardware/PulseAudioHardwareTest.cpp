@@ -267,6 +267,28 @@ TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
     EXPECT_EQ(std::find(after.begin(), after.end(), *id), after.end());
 }
 
+TEST_P(PulseAudioHardwareOn, MembersAtDifferentRatesPlayAtTheMastersRate)
+{
+    PulseFixture pulse = fixture({nullDevice("desk", "Desk", "usb", "", 48000), nullDevice("tv", "TV", "", "", 44100)});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto desk = *byUID(devices, QStringLiteral("desk"));
+    const auto tv = *byUID(devices, QStringLiteral("tv"));
+    // The members share no rate: the layer counts extra latency at its 44100, and the
+    // multi-output runs at the master's rate, not at that fallback.
+    ASSERT_EQ(CoreAudioHAL::commonSampleRate(hw, {desk.id, tv.id}), 44100);
+    const auto id = CoreAudioHAL::createMultiOutput(hw, {desk, tv}, desk, {{tv.uid, 4410.0}});
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Sample Specification"))
+                    .contains(QStringLiteral("48000Hz")));
+    std::map<QString, int> latency;
+    for (const auto &m : modulesNamed(pulse, QStringLiteral("module-loopback")))
+        latency[loopbackSink(m)] = loopbackLatency(m);
+    EXPECT_EQ(latency[QStringLiteral("desk")] - latency[QStringLiteral("tv")], 100);
+    EXPECT_EQ(hw.destroyAggregateDevice(*id), 0);
+}
+
 TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
 {
     const QString uid = CoreAudioHAL::aggregateUID;
