@@ -169,7 +169,7 @@ void MultiOutputController::followMultiOutput()
         rebuildLost();
 }
 
-// Names the members the server could not take in, where the hardware tells which ones play.
+// Names the members the server did not take in, where the hardware tells which ones play.
 QString MultiOutputController::playingMessage(const QList<AudioOutputDevice> &members) const
 {
     constexpr PropertyAddress activeMembers{kAudioAggregateDevicePropertyActiveSubDeviceList,
@@ -188,7 +188,7 @@ QString MultiOutputController::playingMessage(const QList<AudioOutputDevice> &me
     const QString text = QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size() - missing.size());
     if (missing.isEmpty())
         return text;
-    return text + QStringLiteral(" Nicht eingebunden (Gerätename lässt sich nicht übergeben): %1.")
+    return text + QStringLiteral(" Vom Soundserver nicht eingebunden: %1.")
                       .arg(missing.join(QStringLiteral(", ")));
 }
 

@@ -37,22 +37,17 @@ bool isPlainSinkName(const QString &name)
     return plain.match(name).hasMatch();
 }
 
-std::optional<QString> moduleArgumentValue(const QString &value)
+QString sinkArgument(const PlanMember &member)
 {
-    // PulseAudio drops a backslash and keeps what follows; PipeWire keeps both. A value with
-    // a backslash or a control character therefore has no form both read alike.
-    if (value.isEmpty() || value.contains(QLatin1Char('\\')) || hasControl(value))
-        return std::nullopt;
-    const bool space = value.contains(QLatin1Char(' '));
-    const bool doubleQuote = value.contains(QLatin1Char('"'));
-    const bool singleQuote = value.contains(QLatin1Char('\''));
-    if (!space && !doubleQuote && !singleQuote)
-        return value;
-    if (!doubleQuote)
-        return QLatin1Char('"') + value + QLatin1Char('"');
-    if (!singleQuote)
-        return QLatin1Char('\'') + value + QLatin1Char('\'');
-    return std::nullopt;
+    // PipeWire reads a bare value as JSON, so "null", "true" and "false" are no names to it,
+    // and it takes digits for an object serial; PulseAudio unescapes quotes and backslashes,
+    // PipeWire keeps them. A name outside the plain token set has no form both read alike.
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+")));
+    const bool keyword = member.sink == QLatin1String("null") || member.sink == QLatin1String("true")
+        || member.sink == QLatin1String("false");
+    if (isPlainSinkName(member.sink) && !keyword && !digits.match(member.sink).hasMatch())
+        return member.sink;
+    return QString::number(member.index);
 }
 
 QString quotableDescription(const QString &text)
@@ -81,35 +76,25 @@ std::optional<Plan> planMultiOutput(const PlanInput &input)
     if (!isPlainSinkName(input.uid))
         return std::nullopt;
 
-    struct Passable {
-        const PlanMember *member;
-        QString argument;
-    };
-    Plan plan;
-    std::vector<Passable> members;
-    for (const PlanMember &m : input.members) {
-        const std::optional<QString> argument = moduleArgumentValue(m.sink);
-        if (argument && m.sink != input.uid)
-            members.push_back({&m, *argument});
-        else
-            plan.leftOut << m.sink;
-    }
-    if (members.empty())
+    const std::vector<PlanMember> &members = input.members;
+    if (members.empty() || std::any_of(members.begin(), members.end(), [&](const PlanMember &m) {
+            return m.sink == input.uid;
+        }))
         return std::nullopt;
 
+    Plan plan;
     // The master's clock drives the multi-output; its own rate spares it a resampler.
-    const PlanMember *master = members.front().member;
-    for (const Passable &p : members)
-        if (p.member->sink == input.masterSink)
-            master = p.member;
+    const PlanMember *master = &members.front();
+    for (const PlanMember &m : members)
+        if (m.sink == input.masterSink)
+            master = &m;
     plan.rate = master->rate > 0 ? master->rate : 44100;
 
-    const double framesPerMs = frameRate(input.members) / 1000.0;
+    const double framesPerMs = frameRate(members) / 1000.0;
     double reportedMs = 0;
     double maxExtraMs = 0;
     std::vector<double> extraMs;
-    for (const Passable &p : members) {
-        const PlanMember &m = *p.member;
+    for (const PlanMember &m : members) {
         plan.channels = std::max<int>(plan.channels, m.channels);
         // A sink with a fixed latency (Bluetooth, network) cannot go below it, and a
         // loopback's target includes it.
@@ -137,11 +122,11 @@ std::optional<Plan> planMultiOutput(const PlanInput &input)
 
     for (std::size_t i = 0; i < members.size(); ++i) {
         Plan::Loopback loopback;
-        loopback.sink = members[i].member->sink;
+        loopback.sink = members[i].sink;
         loopback.latencyMs = int(std::llround(base + maxExtraMs - extraMs[i]));
         loopback.arguments = QStringLiteral("source=%1.monitor sink=%2 latency_msec=%3 source_dont_move=true "
                                             "sink_dont_move=true")
-                                 .arg(input.uid, members[i].argument)
+                                 .arg(input.uid, sinkArgument(members[i]))
                                  .arg(loopback.latencyMs);
         plan.loopbacks.push_back(std::move(loopback));
     }

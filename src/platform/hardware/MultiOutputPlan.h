@@ -15,6 +15,7 @@ namespace pulse {
 
 struct PlanMember {
     QString sink;            // the member's sink name
+    std::uint32_t index = 0; // the sink's index on the server now
     double extraFrames = 0;  // how late it really sounds, in frames of the members' common rate
     std::uint32_t rate = 0;  // the rate the sink runs at now
     std::uint8_t channels = 0;
@@ -41,7 +42,6 @@ struct Plan {
     int channels = 0;
     QString nullSinkArguments;
     std::vector<Loopback> loopbacks;
-    QStringList leftOut; // members whose sink name no argument can carry unchanged
 };
 
 // Delay of the queue in each member's loopback before the member-specific hold-back: well
@@ -53,12 +53,12 @@ inline constexpr double longestExtraMs = 5000;
 // The property of the null sink that names the output to restore.
 inline constexpr char restoreSinkProperty[] = "orvalune.restore_sink";
 
-// None when the uid is not a plain sink name, or no member can be passed.
+// None when the uid is not a plain sink name, there are no members, or one is the uid itself.
 std::optional<Plan> planMultiOutput(const PlanInput &input);
 
-// A module argument value that both servers read back unchanged (their unescaping rules
-// differ, so nothing is escaped: the value is quoted or left bare), or none.
-std::optional<QString> moduleArgumentValue(const QString &value);
+// How a loopback's sink= argument names a member: by name where both servers read the name
+// as that sink's and nothing else, otherwise by the sink's index, which both look up too.
+QString sinkArgument(const PlanMember &member);
 // Sink names we create or remove ourselves are plain tokens.
 bool isPlainSinkName(const QString &name);
 // Text safe inside sink_properties='device.description="…"' on every pulse server.

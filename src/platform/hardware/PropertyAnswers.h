@@ -16,7 +16,7 @@ struct AnswerContext {
     const ServerMirror &mirror;
     bool synced = false;
     const QString &aggregateUID;
-    const QStringList &aggregateMembers; // sink names playing in the aggregate this process built
+    QStringList aggregateMembers; // sink names playing in the aggregate this process built
     std::function<hal::FourCharCode(const Endpoint &)> transport;
 };
 

@@ -471,7 +471,13 @@ OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const Prop
 
 pulse::AnswerContext PulseAudioHardware::answerContext(const Locked &held) const
 {
-    return {mirror(held), m_synced, m_aggregateUID, m_builtMembers, [this, &held](const Endpoint &e) {
+    // A member plays while its loopback is loaded: PipeWire accepts one to a sink it cannot
+    // find, and unloads it a moment later.
+    QStringList playing;
+    for (const auto &[sink, loopback] : m_builtMembers)
+        if (mirror(held).modules().count(loopback))
+            playing << sink;
+    return {mirror(held), m_synced, m_aggregateUID, std::move(playing), [this, &held](const Endpoint &e) {
                 const ServerMirror &m = mirror(held);
                 pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network};
                 if (const auto *card = m.cardProperties(e.card))
@@ -637,6 +643,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
             return kAudioHardwareBadObjectError;
         pulse::PlanMember member;
         member.sink = sink->name;
+        member.index = sink->index;
         member.extraFrames = sub.value(QLatin1String(kAudioSubDeviceExtraOutputLatencyKey)).toDouble();
         member.rate = sink->rate;
         member.channels = sink->channels;
@@ -701,8 +708,8 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         return answered ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
     }
     m_builtMembers.clear();
-    for (const pulse::Plan::Loopback &loopback : plan->loopbacks)
-        m_builtMembers << loopback.sink;
+    for (std::size_t i = 0; i < loads.size(); ++i)
+        m_builtMembers.push_back({plan->loopbacks[i].sink, loads[i]->index});
     *outDevice = device;
     return 0;
 }

@@ -107,7 +107,8 @@ private:
     // Guarded by the loop's lock.
     pulse::ServerMirror m_mirror;
     std::list<RequestPtr> m_requests;
-    QStringList m_builtMembers; // the sinks that play in the aggregate this process built
+    // The members of the aggregate this process built, each with its loopback module.
+    std::vector<std::pair<QString, std::uint32_t>> m_builtMembers;
     int m_listingsPending = 0;
     // A connection went away while a load was unanswered: what the server carried out of it
     // has no owner, and the next connection removes it.

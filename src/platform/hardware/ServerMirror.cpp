@@ -51,8 +51,10 @@ const std::map<QString, QString> *ServerMirror::cardProperties(std::uint32_t ind
     return it == m_cards.end() ? nullptr : &it->second;
 }
 
-ServerMirror::Changes ServerMirror::setDefaultSink(const QString &name)
+ServerMirror::Changes ServerMirror::setDefaultSink(const QString &reported)
 {
+    // PipeWire names the placeholder while it has no default sink.
+    const QString name = reported == QLatin1String("@DEFAULT_SINK@") ? QString() : reported;
     if (name == m_defaultSink)
         return {};
     m_defaultSink = name;

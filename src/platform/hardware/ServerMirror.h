@@ -70,7 +70,7 @@ public:
     // A card's properties: PipeWire keeps a sink's bus and form factor only there.
     void putCard(std::uint32_t index, std::map<QString, QString> properties);
     void removeCard(std::uint32_t index);
-    Changes setDefaultSink(const QString &name);
+    Changes setDefaultSink(const QString &reported);
     // The connection went away: what the server held is unknown now. IDs stay reserved.
     Changes clear();
 

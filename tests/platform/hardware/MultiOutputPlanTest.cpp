@@ -21,10 +21,12 @@ const QString bluetooth = QStringLiteral("bluez_output.AA_BB_CC_DD_EE_FF.1");
 constexpr double nanFrames = std::numeric_limits<double>::quiet_NaN();
 constexpr double infiniteFrames = std::numeric_limits<double>::infinity();
 
-PlanMember member(const QString &sink, double extraFrames = 0, std::uint32_t rate = 48000, std::uint8_t channels = 2)
+PlanMember member(const QString &sink, double extraFrames = 0, std::uint32_t rate = 48000, std::uint8_t channels = 2,
+                  std::uint32_t index = 7)
 {
     PlanMember m;
     m.sink = sink;
+    m.index = index;
     m.extraFrames = extraFrames;
     m.rate = rate;
     m.channels = channels;
@@ -65,14 +67,6 @@ std::vector<int> latencies(const Plan &plan)
     return out;
 }
 
-QStringList loopbackSinks(const Plan &plan)
-{
-    QStringList out;
-    for (const Plan::Loopback &l : plan.loopbacks)
-        out << l.sink;
-    return out;
-}
-
 TEST(MultiOutputPlan, HoldsEveryMemberBackByWhatTheLatestLagsBehindIt)
 {
     struct Case {
@@ -103,8 +97,6 @@ TEST(MultiOutputPlan, HoldsEveryMemberBackByWhatTheLatestLagsBehindIt)
         {"so does infinity", {member(desk, infiniteFrames), member(bluetooth, 4800)}, {130, 30}},
         {"a negative delay counts as none", {member(desk, -4800), member(bluetooth, 0)}, {30, 30}},
         {"a wild delay is capped at five seconds", {member(desk, 1e12), member(bluetooth, 0)}, {30, 5030}},
-        {"a member left out holds nobody back and raises no base",
-         {fixedLatency(member("a\\b", 48000), 500000), member(desk)}, {30}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,8 +121,8 @@ TEST(MultiOutputPlan, RunsAtTheMastersRateWithTheMostChannelsOfAnyMember)
         {"the first member's without a master", {member(desk, 0, 44100), member(bluetooth, 0, 48000)}, {}, 44100, 2},
         {"the first member's when the master is no member",
          {member(desk, 0, 44100), member(bluetooth, 0, 48000)}, "gone", 44100, 2},
-        {"the first member passed when the master is left out",
-         {member("x\\y", 0, 96000), member(desk, 0, 44100), member(bluetooth, 0, 48000)}, "x\\y", 44100, 2},
+        {"a master named by index like any other",
+         {member("x\\y", 0, 96000), member(desk, 0, 44100), member(bluetooth, 0, 48000)}, "x\\y", 96000, 2},
         {"channels: the most any member has",
          {member(desk, 0, 48000, 2), member("surround", 0, 48000, 6), member("mono", 0, 48000, 1)}, {}, 48000, 6},
         {"a member that reports no format", {member(desk, 0, 0, 0)}, {}, 44100, 1},
@@ -166,33 +158,14 @@ TEST(MultiOutputPlan, ArgumentsForBothServers)
                              "source_dont_move=true sink_dont_move=true"));
     EXPECT_EQ(plan->loopbacks[1].sink, QStringLiteral("Living Room"));
     EXPECT_EQ(plan->loopbacks[1].arguments,
-              QStringLiteral("source=org.orvalune.Orvalune.multioutput.monitor sink=\"Living Room\" latency_msec=30 "
+              QStringLiteral("source=org.orvalune.Orvalune.multioutput.monitor sink=7 latency_msec=30 "
                              "source_dont_move=true sink_dont_move=true"));
-    EXPECT_TRUE(plan->leftOut.isEmpty());
 }
 
-TEST(MultiOutputPlan, LeavesOutMembersNoArgumentCanName)
+TEST(MultiOutputPlan, RefusesMembersThatAreNoneOrItself)
 {
-    const QString cases[] = {
-        QStringLiteral("Bob's \"Box\""), // both quote kinds
-        QStringLiteral("a\\b"),
-        QStringLiteral("tab\there"),
-        QStringLiteral("line\n"),
-        QString(),
-        uid, // its own monitor would feed itself
-    };
-    for (const QString &name : cases) {
-        SCOPED_TRACE(name.toStdString());
-        const std::optional<Plan> plan =
-            pulse::planMultiOutput(input({member(name, 9600), member(desk), member(bluetooth)}));
-        ASSERT_TRUE(plan);
-        EXPECT_EQ(plan->leftOut, QStringList{name});
-        EXPECT_EQ(loopbackSinks(*plan), (QStringList{desk, bluetooth}));
-        EXPECT_EQ(latencies(*plan), (std::vector<int>{30, 30}));
-        EXPECT_FALSE(plan->nullSinkArguments.contains(QLatin1Char('\\')));
-    }
-
-    EXPECT_FALSE(pulse::planMultiOutput(input({member("a\\b"), member(uid), member("it's \"x\"")})));
+    // Its own monitor would feed itself.
+    EXPECT_FALSE(pulse::planMultiOutput(input({member(desk), member(uid)})));
     EXPECT_FALSE(pulse::planMultiOutput(input({})));
 }
 
@@ -245,36 +218,35 @@ TEST(MultiOutputPlan, RefusesAUidThatIsNoPlainSinkName)
 }
 
 // Node names of real PipeWire desktops; PulseAudio itself only makes names of [A-Za-z0-9_.-]
-// (it replaces every other byte by '_'). Each accepted form was given as sink= of a loopback
-// on both servers: on PipeWire it played into the sink of exactly that name, on PulseAudio the
-// plain and the quoted plain forms did too and the others found no sink and failed to load.
-TEST(MultiOutputPlan, ModuleArgumentValuesBothServersReadBackUnchanged)
+// (it replaces every other byte by '_'). Tried as sink= of a loopback on both servers: PipeWire
+// reads a bare value as JSON ("null" is no name, digits are an object serial) and keeps
+// backslashes and quotes that PulseAudio removes; both find a sink by its index.
+TEST(MultiOutputPlan, MembersAreNamedWhereBothServersReadTheNameAndByIndexElsewhere)
 {
     struct Case {
         QString name;
-        std::optional<QString> argument;
+        QString argument;
     };
     const Case cases[] = {
         {desk, desk},
         {bluetooth, bluetooth},
-        {QStringLiteral("Küche"), QStringLiteral("Küche")},
-        {QStringLiteral("a=b"), QStringLiteral("a=b")},
-        {QStringLiteral("Living Room"), QStringLiteral("\"Living Room\"")},
-        {QStringLiteral("Bob's Speaker"), QStringLiteral("\"Bob's Speaker\"")},
-        {QStringLiteral("Studio \"A\""), QStringLiteral("'Studio \"A\"'")},
-        {QStringLiteral("\"quoted\""), QStringLiteral("'\"quoted\"'")},
-        {QStringLiteral("it's \"x\""), std::nullopt},
-        // PulseAudio drops the backslash, PipeWire keeps it: no form reads alike on both.
-        {QStringLiteral("x\\y"), std::nullopt},
-        {QStringLiteral("\"x\\\"y\""), std::nullopt},
-        {QStringLiteral("tab\tx"), std::nullopt},
-        {QStringLiteral("line\nx"), std::nullopt},
-        {QStringLiteral("del\x7f"), std::nullopt},
-        {QString(), std::nullopt},
+        {QStringLiteral("a-b_c.d"), QStringLiteral("a-b_c.d")},
+        {QStringLiteral("Küche"), QStringLiteral("42")},
+        {QStringLiteral("Living Room"), QStringLiteral("42")},
+        {QStringLiteral("Bob's Speaker"), QStringLiteral("42")},
+        {QStringLiteral("\"quoted\""), QStringLiteral("42")},
+        {QStringLiteral("x\\y"), QStringLiteral("42")},
+        {QStringLiteral("line\nx"), QStringLiteral("42")},
+        {QStringLiteral("a=b"), QStringLiteral("42")},
+        {QStringLiteral("null"), QStringLiteral("42")},
+        {QStringLiteral("true"), QStringLiteral("42")},
+        {QStringLiteral("53"), QStringLiteral("42")},
+        {QStringLiteral("5.1"), QStringLiteral("5.1")},
+        {QString(), QStringLiteral("42")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
-        EXPECT_EQ(pulse::moduleArgumentValue(c.name), c.argument);
+        EXPECT_EQ(pulse::sinkArgument(member(c.name, 0, 48000, 2, 42)), c.argument);
     }
 }
 

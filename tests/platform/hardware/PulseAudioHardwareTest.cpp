@@ -289,6 +289,54 @@ TEST_P(PulseAudioHardwareOn, MembersAtDifferentRatesPlayAtTheMastersRate)
     EXPECT_EQ(hw.destroyAggregateDevice(*id), 0);
 }
 
+TEST_P(PulseAudioHardwareOn, MembersWithNamesNoArgumentCarriesPlayAllTheSame)
+{
+    // PipeWire keeps such node names; PulseAudio makes tokens of them. Either way every
+    // member gets exactly one loopback into itself.
+    PulseFixture pulse = fixture({nullDevice("desk", "Desk")},
+                                 {QStringLiteral("load-module module-null-sink sink_name=\"Bob's Speaker\""),
+                                  QStringLiteral("load-module module-null-sink sink_name=null"),
+                                  QStringLiteral("load-module module-null-sink sink_name=53")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    const auto devices = CoreAudioHAL::outputDevices(hw);
+    ASSERT_EQ(devices.size(), 4);
+    const auto id = CoreAudioHAL::createMultiOutput(hw, devices, devices.front(), {});
+    ASSERT_TRUE(id);
+
+    std::map<QString, QString> nameByIndex;
+    for (const QString &line : pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")})
+                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        nameByIndex[line.section(QLatin1Char('\t'), 0, 0)] = line.section(QLatin1Char('\t'), 1, 1);
+    // Each loopback's stream, by the sink it plays into; PipeWire drops one it cannot place
+    // a moment after loading it.
+    auto playedInto = [&] {
+        std::multiset<QString> sinks;
+        for (const QString &line : pulse.pactl({QStringLiteral("list"), QStringLiteral("short"),
+                                                QStringLiteral("sink-inputs")})
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            sinks.insert(nameByIndex[line.section(QLatin1Char('\t'), 1, 1)]);
+        return sinks;
+    };
+    std::multiset<QString> expected;
+    for (const auto &d : devices)
+        expected.insert(d.uid);
+    waitFor([] { return false; }, 700);
+    EXPECT_EQ(playedInto(), expected);
+
+    // The aggregate names the members that play in it.
+    const PropertyAddress members{kAudioAggregateDevicePropertyActiveSubDeviceList, kAudioObjectPropertyScopeGlobal, 0};
+    std::vector<AudioObjectID> playing(8);
+    std::uint32_t size = std::uint32_t(playing.size() * sizeof(AudioObjectID));
+    ASSERT_EQ(hw.getPropertyData(*id, members, &size, playing.data()), 0);
+    playing.resize(size / sizeof(AudioObjectID));
+    std::set<AudioObjectID> wanted;
+    for (const auto &d : devices)
+        wanted.insert(d.id);
+    EXPECT_EQ(std::set<AudioObjectID>(playing.begin(), playing.end()), wanted);
+    EXPECT_EQ(hw.destroyAggregateDevice(*id), 0);
+}
+
 TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
 {
     const QString uid = CoreAudioHAL::aggregateUID;
