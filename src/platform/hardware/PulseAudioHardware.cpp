@@ -114,7 +114,14 @@ PulseAudioHardware::PulseAudioHardware(const QString &server, QObject *parent)
                            [&] { return m_synced || m_connection.generation(held) != generation; });
 }
 
-PulseAudioHardware::~PulseAudioHardware() { m_connection.close(); }
+PulseAudioHardware::~PulseAudioHardware()
+{
+    if (m_connection.hasLoop()) {
+        auto held = m_connection.lock();
+        releaseHeldNow(held, Clock::now() + roundTripTimeout);
+    }
+    m_connection.close();
+}
 
 pa_context *PulseAudioHardware::readyContext(const Locked &held) const
 {
@@ -180,8 +187,10 @@ template <bool initial> void PulseAudioHardware::serverReply(pa_context *, const
 {
     auto *hw = static_cast<PulseAudioHardware *>(self);
     const Locked &held = Locked::inCallback();
-    if (info)
+    if (info) {
+        hw->m_onPipeWire = fromUtf8(info->server_name).contains(QLatin1String("PipeWire"));
         hw->changed(held, hw->mirror(held).setDefaultSink(fromUtf8(info->default_sink_name)));
+    }
     if (initial)
         hw->listed(held);
 }
@@ -193,6 +202,7 @@ void PulseAudioHardware::listed(const Locked &held)
     if (std::exchange(m_loadsAbandoned, false))
         if (pa_context *c = m_connection.context(held))
             removeLeftovers(held, c);
+    releaseHeld(held);
     m_synced = true;
     m_connection.setSettled(held);
     changed(held, {true, true});
@@ -222,6 +232,7 @@ void PulseAudioHardware::onLost(const Locked &held)
             m_loadsAbandoned = true;
     m_requests.clear();
     m_builtMembers.clear();
+    cancelHoldTimer(held);
     changed(held, mirror(held).clear());
 }
 
@@ -567,6 +578,11 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Propert
             return kAudioHardwareBadPropertySizeError;
         std::uint32_t mute = 0;
         std::memcpy(&mute, data, sizeof mute);
+        auto hold = m_held.find(e->name);
+        if (hold != m_held.end()) {
+            hold->second = mute == 0;
+            return 0;
+        }
         write = [index, mute](pa_context *c, Request *r) {
             return pa_context_set_sink_mute_by_index(c, index, mute ? 1 : 0, successReply, r);
         };
@@ -685,6 +701,8 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         return present ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
     }
     const AudioObjectID device = sink->id;
+    if (m_onPipeWire)
+        holdSilent(held, deadline, input.members);
 
     std::vector<QByteArray> arguments;
     for (const pulse::Plan::Loopback &loopback : plan->loopbacks)
@@ -705,13 +723,88 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
                 loaded.push_back(r->index);
         loaded.push_back(sinkModule);
         unloadSoon(held, loaded);
+        releaseHeldNow(held, deadline);
         return answered ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
     }
     m_builtMembers.clear();
-    for (std::size_t i = 0; i < loads.size(); ++i)
+    int longest = 0;
+    for (std::size_t i = 0; i < loads.size(); ++i) {
         m_builtMembers.push_back({plan->loopbacks[i].sink, loads[i]->index});
+        longest = std::max(longest, plan->loopbacks[i].latencyMs);
+    }
+    if (!m_held.empty())
+        releaseHeldAfter(held, std::chrono::milliseconds(longest) + holdMargin);
     *outDevice = device;
     return 0;
+}
+
+// PipeWire 0.3.65's loopback first plays its delay buffer as it found it in memory: old audio
+// or values far beyond full scale, a blast on real speakers. The members are kept muted until
+// every loopback has filled its buffer with what the multi-output plays.
+void PulseAudioHardware::holdSilent(LoopLock &held, Clock::time_point deadline,
+                                    const std::vector<pulse::PlanMember> &members)
+{
+    std::vector<RequestPtr> mutes;
+    for (const pulse::PlanMember &member : members) {
+        const Endpoint *sink = mirror(held).sinkByName(member.sink);
+        if (!sink || m_held.count(member.sink))
+            continue;
+        m_held[member.sink] = !sink->mute;
+        if (sink->mute)
+            continue;
+        const std::uint32_t index = sink->index;
+        mutes.push_back(issue(held, [index](pa_context *c, Request *r) {
+            return pa_context_set_sink_mute_by_index(c, index, 1, successReply, r);
+        }));
+    }
+    await(held, deadline, mutes);
+}
+
+// Unmutes the held members that were audible before, or that were asked to be since.
+void PulseAudioHardware::releaseHeld(const Locked &held)
+{
+    cancelHoldTimer(held);
+    pa_context *c = m_connection.context(held);
+    if (!c)
+        return; // kept for the next connection
+    for (const auto &[sink, unmute] : m_held)
+        if (unmute && mirror(held).sinkByName(sink))
+            pulse::Operation(pa_context_set_sink_mute_by_name(c, sink.toUtf8().constData(), 0, nullptr, nullptr));
+    m_held.clear();
+}
+
+// The same, waiting for the server: the connection may end right after.
+void PulseAudioHardware::releaseHeldNow(LoopLock &held, Clock::time_point deadline)
+{
+    if (m_held.empty())
+        return;
+    releaseHeld(held);
+    refreshServer(held, deadline); // answered after the unmutes before it
+}
+
+void PulseAudioHardware::releaseHeldAfter(const Locked &held, std::chrono::milliseconds delay)
+{
+    cancelHoldTimer(held);
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_connection.loop());
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(delay.count()) * PA_USEC_PER_MSEC);
+    m_holdTimer = api->time_new(
+        api, &when,
+        [](pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
+            auto *hw = static_cast<PulseAudioHardware *>(self);
+            const Locked &lock = Locked::inCallback();
+            hw->releaseHeld(lock);
+            hw->m_connection.signal(lock);
+        },
+        this);
+}
+
+void PulseAudioHardware::cancelHoldTimer(const Locked &)
+{
+    if (!m_holdTimer)
+        return;
+    pa_threaded_mainloop_get_api(m_connection.loop())->time_free(m_holdTimer);
+    m_holdTimer = nullptr;
 }
 
 OSStatus PulseAudioHardware::unload(LoopLock &held, Clock::time_point deadline,
@@ -776,5 +869,6 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device)
     const OSStatus status = unload(held, deadline, loopbacks, owner, sinkIndex, monitor);
     if (status == 0)
         m_builtMembers.clear();
+    releaseHeldNow(held, deadline);
     return status;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/hardware/MultiOutputPlan.h"
 #include "platform/hardware/PropertyAnswers.h"
 #include "platform/hardware/ServerMirror.h"
 #include "platform/pulse/PulseConnection.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -93,6 +95,12 @@ private:
                          std::uint32_t sinkIndex, std::uint32_t monitorIndex);
     // Asks the server to unload these modules, without waiting.
     void unloadSoon(const pulse::Locked &, const std::vector<std::uint32_t> &modules);
+    void holdSilent(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,
+                    const std::vector<pulse::PlanMember> &members);
+    void releaseHeld(const pulse::Locked &);
+    void releaseHeldNow(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline);
+    void releaseHeldAfter(const pulse::Locked &, std::chrono::milliseconds delay);
+    void cancelHoldTimer(const pulse::Locked &);
     pa_context *readyContext(const pulse::Locked &) const;
     pulse::AnswerContext answerContext(const pulse::Locked &) const;
     static void successReply(pa_context *, int success, void *request);
@@ -110,6 +118,11 @@ private:
     // The members of the aggregate this process built, each with its loopback module.
     std::vector<std::pair<QString, std::uint32_t>> m_builtMembers;
     int m_listingsPending = 0;
+    bool m_onPipeWire = false;
+    // Members kept muted while their loopbacks start, each with whether to unmute it after.
+    std::map<QString, bool> m_held;
+    pa_time_event *m_holdTimer = nullptr;
+    static constexpr std::chrono::milliseconds holdMargin{150};
     // A connection went away while a load was unanswered: what the server carried out of it
     // has no owner, and the next connection removes it.
     bool m_loadsAbandoned = false;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -214,6 +215,38 @@ TEST_P(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
     // PulseAudio.
     const double tolerance = GetParam() == SoundServer::PipeWire ? 8.0 : 2.0;
     EXPECT_NEAR(offsets[1], 180.0, tolerance);
+}
+
+TEST_P(ControllerOnServer, MembersStaySilentWhileTheirLoopbacksStart)
+{
+    // PipeWire 0.3.65's loopback starts by playing whatever its delay buffer held: old audio
+    // or values far beyond full scale, in about a third of the loads here. Nothing plays into
+    // the multi-output, so every member must stay exactly silent.
+    PulseFixture pulse = fixture({nullDevice("wired", "Kabel", "usb"), nullDevice("bt", "Funk", "bluetooth")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    const QStringList members{QStringLiteral("wired"), QStringLiteral("bt")};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        StreamProbe probe(pulse.server());
+        ASSERT_TRUE(probe.ok());
+        ASSERT_TRUE(probe.record(members));
+        controller.setSelected(idsOf(controller, members));
+        controller.setDelayMs(idOf(controller, QStringLiteral("wired")), 500);
+        controller.activate();
+        ASSERT_TRUE(controller.isActive());
+        waitFor([] { return false; }, 1200);
+        for (const auto &recording : probe.finish()) {
+            SCOPED_TRACE(recording.sink.toStdString());
+            const float loudest = std::accumulate(recording.samples.begin(), recording.samples.end(), 0.0f,
+                                                  [](float a, float b) { return std::max(a, std::abs(b)); });
+            EXPECT_EQ(loudest, 0.0f);
+            EXPECT_EQ(pulse.sinkField(recording.sink, QStringLiteral("Mute")), QStringLiteral("no"));
+        }
+        controller.deactivate();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ControllerOnServer,
