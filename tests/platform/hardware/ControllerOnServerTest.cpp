@@ -69,7 +69,8 @@ TEST_P(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEvery
               QStringLiteral("Orvalune Multi-Output"));
     for (const QString &sink : quietMembers()) {
         SCOPED_TRACE(sink.toStdString());
-        EXPECT_EQ(pulse.sinkField(sink, QStringLiteral("Mute")), QStringLiteral("no"));
+        // On PipeWire a member is unmuted once its loopback has started cleanly.
+        EXPECT_TRUE(waitFor([&] { return pulse.sinkField(sink, QStringLiteral("Mute")) == QLatin1String("no"); }));
         EXPECT_TRUE(pulse.sinkField(sink, QStringLiteral("Volume")).contains(QStringLiteral("/  70% /")));
     }
     // The device list the controller refreshes to never shows the aggregate.
