@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int trials = 12;
+int trials = 12; // --trials N
 constexpr int checkTrials = 8;
 constexpr int settleMs = 500;
 constexpr int listenMs = 900;
@@ -486,7 +486,7 @@ Errors errorsOf(const Row &r)
     if (errors.empty())
         return e;
     e.median = errors[errors.size() / 2];
-    // Nearest rank: with 12 trials the p95 is the worst.
+    // Nearest rank: with 12 trials or fewer the p95 is the worst.
     e.p95 = errors[std::size_t(std::ceil(0.95 * double(errors.size()))) - 1];
     e.worst = errors.back();
     return e;
@@ -581,9 +581,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     // Arguments: "PulseAudio" and/or "PipeWire" to run one server only (default both);
-    // "--offsets" to print every trial's offset as well.
+    // "--offsets" to print every trial's offset as well; "--trials N" for more trials per row.
     QStringList arguments = app.arguments().mid(1);
     const bool everyOffset = arguments.removeAll(QStringLiteral("--offsets")) > 0;
+    const qsizetype trialsAt = arguments.indexOf(QStringLiteral("--trials"));
+    if (trialsAt >= 0 && trialsAt + 1 < arguments.size()) {
+        trials = std::max(1, arguments[trialsAt + 1].toInt());
+        arguments.remove(trialsAt, 2);
+    }
     const auto wanted = [&](SoundServer server) {
         return arguments.isEmpty() || arguments.contains(QLatin1String(soundServerName(server)), Qt::CaseInsensitive);
     };

@@ -200,8 +200,7 @@ void PulseAudioHardware::listed(const Locked &held)
     if (m_listingsPending <= 0 || --m_listingsPending > 0)
         return;
     if (std::exchange(m_loadsAbandoned, false))
-        if (pa_context *c = m_connection.context(held))
-            removeLeftovers(held, c);
+        removeLeftovers(held);
     releaseHeld(held);
     m_synced = true;
     m_connection.setSettled(held);
@@ -209,7 +208,7 @@ void PulseAudioHardware::listed(const Locked &held)
 }
 
 // What a load given up on left on the server: nobody owns it, as its creation failed.
-void PulseAudioHardware::removeLeftovers(const Locked &held, pa_context *)
+void PulseAudioHardware::removeLeftovers(const Locked &held)
 {
     const ServerMirror &m = mirror(held);
     std::vector<std::uint32_t> modules = m.loopbacksFrom(m_aggregateUID + QStringLiteral(".monitor"));

@@ -70,7 +70,7 @@ private:
     template <typename Info, bool initial> static void infoReply(pa_context *, const Info *info, int eol, void *self);
     template <bool initial> static void serverReply(pa_context *, const pa_server_info *info, void *self);
     void changed(const pulse::Locked &, pulse::ServerMirror::Changes changes);
-    void removeLeftovers(const pulse::Locked &, pa_context *context);
+    void removeLeftovers(const pulse::Locked &);
     void deliverNotifications();
 
     // Round trips, on the main thread. A request lives until its reply comes, also when its
