@@ -217,6 +217,8 @@ void PulseAudioHardware::removeLeftovers(const Locked &held)
         if (module != m.modules().end() && module->second.name == QLatin1String("module-null-sink"))
             modules.push_back(sink->ownerModule);
     }
+    if (!modules.empty())
+        qCWarning(lcPulse, "removing %zu module(s) that a load given up on left behind", modules.size());
     unloadSoon(held, modules);
 }
 
@@ -344,9 +346,12 @@ void PulseAudioHardware::lateReply(const Locked &held, pa_context *c, const Requ
     if (!request.ok)
         return;
     if (request.kind == Request::Kind::load) {
+        qCWarning(lcPulse, "module %u loaded after its wait gave up; unloading it", request.index);
         unloadSoon(held, {request.index});
     } else if (request.kind == Request::Kind::setDefault && !request.defaultBefore.isEmpty()
                && mirror(held).sinkByName(request.defaultBefore)) {
+        qCWarning(lcPulse, "default output changed after its wait gave up; putting \"%s\" back",
+                  qUtf8Printable(request.defaultBefore));
         pulse::Operation(
             pa_context_set_default_sink(c, request.defaultBefore.toUtf8().constData(), nullptr, nullptr));
     }
@@ -684,8 +689,12 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
             },
             &sinkLoad))
         return kAudioHardwareNotRunningError;
-    if (!sinkLoad->ok)
+    if (!sinkLoad->ok) {
+        pa_context *c = m_connection.context(held);
+        qCWarning(lcPulse, "the server refused the multi-output's null sink (%s)",
+                  c ? pa_strerror(pa_context_errno(c)) : "connection gone");
         return kAudioHardwareIllegalOperationError;
+    }
 
     // The sink found must be the one just loaded: while an earlier one is still on its way
     // out, the server gives the new sink another name.
@@ -696,6 +705,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         return sink && mirror(held).source(sink->monitorSource);
     });
     if (!present || sink->name != input.uid) {
+        qCWarning(lcPulse, present ? "the new null sink came out under another name" : "the new null sink did not appear in time");
         unloadSoon(held, {sinkModule});
         return present ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
     }
@@ -721,6 +731,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
             if (r->replied && r->ok)
                 loaded.push_back(r->index);
         loaded.push_back(sinkModule);
+        qCWarning(lcPulse, answered ? "the server refused a loopback of the multi-output" : "the loopbacks were not answered in time");
         unloadSoon(held, loaded);
         releaseHeldNow(held, deadline);
         return answered ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;

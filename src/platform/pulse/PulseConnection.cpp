@@ -2,6 +2,10 @@
 
 #include <QMetaObject>
 
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcPulse, "orvalune.pulse", QtInfoMsg)
+
 namespace pulse {
 
 namespace {
@@ -57,15 +61,21 @@ PulseConnection::PulseConnection(QString server, Reconnect policy, QObject *pare
     m_settleWatchdog.setInterval(settleTimeout);
     connect(&m_settleWatchdog, &QTimer::timeout, this, [this] {
         auto held = lock();
-        if (!m_settled)
+        if (!m_settled && m_context) {
+            qCWarning(lcPulse, "sound server did not finish connecting within %lld ms; trying again",
+                      static_cast<long long>(settleTimeout.count()));
             dropConnection(held);
+        }
     });
     m_silenceWatchdog.setSingleShot(true);
     m_silenceWatchdog.setInterval(silenceLimit);
     connect(&m_silenceWatchdog, &QTimer::timeout, this, [this] {
         auto held = lock();
-        if (m_silentSince && Clock::now() - *m_silentSince >= silenceLimit)
+        if (m_silentSince && Clock::now() - *m_silentSince >= silenceLimit) {
+            qCWarning(lcPulse, "sound server silent for %lld ms; connecting afresh",
+                      static_cast<long long>(silenceLimit.count()));
             dropConnection(held);
+        }
     });
 
     pa_threaded_mainloop *loop = pa_threaded_mainloop_new();
@@ -185,6 +195,9 @@ void PulseConnection::connectNow()
     if (m_ending)
         return;
     if (!open(held)) {
+        if (!std::exchange(m_unreachableTold, true))
+            qCWarning(lcPulse, "sound server not reachable (%s); trying again every %lld ms", pa_strerror(m_openError),
+                      static_cast<long long>(retryInterval.count()));
         retryLater();
         return;
     }
@@ -239,6 +252,7 @@ void PulseConnection::onState(pa_context *c)
     const Locked &held = Locked::inCallback();
     switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
+        m_unreachableTold = false;
         if (m_policy == Reconnect::onDemand)
             m_settled = true;
         if (onReady)
@@ -246,6 +260,8 @@ void PulseConnection::onState(pa_context *c)
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
+        if (m_settled && !std::exchange(m_unreachableTold, true))
+            qCWarning(lcPulse, "sound server connection lost (%s)", pa_strerror(pa_context_errno(c)));
         // The context itself is released by the next attempt: it is inside its own callback here.
         lose(held);
         retryLater();
@@ -279,6 +295,7 @@ void PulseConnection::noteNoAnswer(const Locked &)
 {
     if (m_silentSince || !m_context)
         return;
+    qCWarning(lcPulse, "sound server did not answer in time; calls fail at once until it does");
     m_silentSince = Clock::now();
     QMetaObject::invokeMethod(this, [this] { m_silenceWatchdog.start(); }, Qt::QueuedConnection);
     // Whatever reply comes first shows that the server answers again.
@@ -288,6 +305,8 @@ void PulseConnection::noteNoAnswer(const Locked &)
             auto *connection = static_cast<PulseConnection *>(self);
             if (c != connection->m_context.get())
                 return;
+            if (connection->m_silentSince)
+                qCInfo(lcPulse, "sound server answers again");
             connection->m_silentSince.reset();
             connection->signal(Locked::inCallback());
         },

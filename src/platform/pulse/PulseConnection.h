@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPulse)
 
 namespace pulse {
 
@@ -136,7 +139,8 @@ private:
     bool m_settled = false;    // guarded by the loop's lock
     bool m_ending = false;     // guarded by the loop's lock
     int m_openError = 0;       // why the last open() failed
-    bool m_live = false;       // a context was opened and has not been lost; guarded by the loop's lock
+    bool m_live = false;
+    bool m_unreachableTold = false; // one warning until the next connection, not one per retry       // a context was opened and has not been lost; guarded by the loop's lock
     std::optional<Clock::time_point> m_silentSince; // guarded by the loop's lock
 };
 
