@@ -2,21 +2,16 @@
 
 #include "ui/Styles.h"
 
-#include <QDateTime>
 #include <QPainter>
 #include <QPainterPath>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
-namespace {
-// 2001-01-01T00:00:00Z in milliseconds since the Unix epoch.
-constexpr qint64 kReferenceDateMs = 978307200000LL;
-} // namespace
-
-double LevelMeter::secondsSinceReferenceDate()
+double LevelMeter::monotonicSeconds()
 {
-    return double(QDateTime::currentMSecsSinceEpoch() - kReferenceDateMs) / 1000.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 LevelMeter::LevelMeter(double level, bool active, int barCount, double maxHeight, QWidget *parent)

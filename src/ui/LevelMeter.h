@@ -22,9 +22,10 @@ public:
     static constexpr double kBarSpacing = 2.0;
     static constexpr int kFramesPerSecond = 24;
 
-    // Seconds since 1 January 2001, 00:00:00 UTC.
+    // Seconds from an arbitrary start that never jumps, so that setting the wall clock
+    // leaves the animation alone.
     using Clock = std::function<double()>;
-    static double secondsSinceReferenceDate();
+    static double monotonicSeconds();
 
     LevelMeter(double level, bool active, int barCount, double maxHeight, QWidget *parent = nullptr);
 
@@ -70,7 +71,7 @@ private:
     bool m_active;
     int m_barCount;
     double m_maxHeight;
-    Clock m_clock = &LevelMeter::secondsSinceReferenceDate;
+    Clock m_clock = &LevelMeter::monotonicSeconds;
     QTimer m_timer;
     bool m_onScreen = false;
 };

@@ -2,9 +2,9 @@
 #include "ui/LevelMeter.h"
 #include "ui/Styles.h"
 
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
-#include <QTimeZone>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -61,11 +61,15 @@ TEST(LevelMeter, ColourBands)
         EXPECT_EQ(LevelMeter::barColor(c.fraction), c.colour) << c.fraction;
 }
 
-TEST(LevelMeter, TimeCountsFromTheStartOf2001)
+TEST(LevelMeter, TimeFollowsTheMonotonicClock)
 {
-    const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc());
-    const double expected = double(reference.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
-    EXPECT_NEAR(LevelMeter::secondsSinceReferenceDate(), expected, 5.0);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const double start = LevelMeter::monotonicSeconds();
+    QThread::msleep(30);
+    const double passed = LevelMeter::monotonicSeconds() - start;
+    EXPECT_GE(passed, 0.029);
+    EXPECT_LE(passed, double(elapsed.nsecsElapsed()) / 1e9 + 0.001);
 }
 
 TEST(LevelMeter, SizeAndRedrawsFollowItsValues)
