@@ -3,7 +3,7 @@
 // that sends the same module loads and the default switch in one go.
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 #include "zones/Zone.h"
 
@@ -90,7 +90,7 @@ public:
     // The floor: every load and the default switch sent at once; waits for the last reply.
     void loadAll(int members, std::vector<std::uint32_t> &modules)
     {
-        const QString uid = CoreAudioHAL::aggregateUID;
+        const QString uid = OutputDevices::aggregateUID;
         std::vector<QByteArray> args;
         args.push_back(QStringLiteral("sink_name=%1 rate=48000 channels=2 norewinds=1 "
                                       "sink_properties='device.description=\"Orvalune Multi-Output\"'")
@@ -143,7 +143,7 @@ private:
     {
         auto *self = static_cast<Client *>(ud);
         const bool isAggregate = info && info->default_sink_name
-            && CoreAudioHAL::aggregateUID == QString::fromUtf8(info->default_sink_name);
+            && OutputDevices::aggregateUID == QString::fromUtf8(info->default_sink_name);
         if (isAggregate && !self->aggregateIsDefault)
             self->aggregateSeenAt = pa_rtclock_now();
         self->aggregateIsDefault = isAggregate;

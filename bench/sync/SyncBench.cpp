@@ -7,7 +7,7 @@
 // was sent: nothing plays then, so anything heard is left over or garbage.
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 
 #include "DirectTermination.h"
@@ -326,7 +326,7 @@ void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &r
                      controller.activate();
                      return controller.isActive();
                  },
-                 [&] { controller.deactivate(); }, CoreAudioHAL::aggregateUID});
+                 [&] { controller.deactivate(); }, OutputDevices::aggregateUID});
         }
         rows.push_back(std::move(r));
     }

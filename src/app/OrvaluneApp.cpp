@@ -1,6 +1,6 @@
 #include "app/OrvaluneApp.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "platform/engine/PulseEngine.h"
@@ -11,7 +11,7 @@
 #include "platform/process/AboutToQuit.h"
 #include "ui/Appearance.h"
 #include "ui/ContentView.h"
-#include "ui/MenuBarView.h"
+#include "ui/TrayIcon.h"
 #include "zones/AppModel.h"
 
 #include <QApplication>
@@ -64,7 +64,7 @@ OrvaluneApp::~OrvaluneApp()
         disconnect(m_window, nullptr, this, nullptr);
         delete m_window.data();
     }
-    m_menuBar.reset();
+    m_tray.reset();
     m_appearance.reset();
     m_app.reset();
     if (m_real)
@@ -88,9 +88,9 @@ void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
     if (useTray) {
-        m_menuBar = std::make_unique<MenuBarView>(m_app->controller(), m_app->zones(), m_ports->hardware);
-        m_menuBar->panel()->setOpenWindow([this] { showMainWindow(); });
-        m_menuBar->panel()->setTerminate([this] { terminate(); });
+        m_tray = std::make_unique<TrayIcon>(m_app->controller(), m_app->zones(), m_ports->hardware);
+        m_tray->panel()->setOpenWindow([this] { showMainWindow(); });
+        m_tray->panel()->setTerminate([this] { terminate(); });
     }
     showMainWindow();
 
@@ -114,7 +114,7 @@ void OrvaluneApp::cleanUpAtExit()
     controller.blockSignals(true);
     if (controller.isActive())
         controller.deactivate();
-    CoreAudioHAL::destroyExistingMultiOutput(app->m_ports->hardware);
+    OutputDevices::destroyExistingMultiOutput(app->m_ports->hardware);
     // The toolkit's and the sound server's threads still run while static objects are torn
     // down, which can crash on the way out; with the output restored there is nothing left to do.
     std::fflush(nullptr);
@@ -158,6 +158,6 @@ void OrvaluneApp::showMainWindow()
 void OrvaluneApp::mainWindowClosed()
 {
     // Without a tray the window is the only way in, so closing it ends the application.
-    if (!m_menuBar || !m_trayShown())
+    if (!m_tray || !m_trayShown())
         terminate();
 }

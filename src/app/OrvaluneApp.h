@@ -10,7 +10,7 @@ class AppModel;
 class AppearanceController;
 class ContentView;
 class HotKeyCenter;
-class MenuBarView;
+class TrayIcon;
 class Preferences;
 class WillTerminate;
 
@@ -48,7 +48,7 @@ public:
     AppModel &app() const { return *m_app; }
     AppearanceController &appearance() const { return *m_appearance; }
     // The tray icon and its panel; none when run without a tray.
-    MenuBarView *menuBar() const { return m_menuBar.get(); }
+    TrayIcon *tray() const { return m_tray.get(); }
     // The open main window, if any.
     ContentView *mainWindow() const;
 
@@ -72,7 +72,7 @@ private:
     std::unique_ptr<Ports> m_ports;
     std::unique_ptr<AppModel> m_app;
     std::unique_ptr<AppearanceController> m_appearance;
-    std::unique_ptr<MenuBarView> m_menuBar;
+    std::unique_ptr<TrayIcon> m_tray;
     QPointer<ContentView> m_window;
     std::function<void()> m_terminate;
     // Whether a tray host shows the icon right now.

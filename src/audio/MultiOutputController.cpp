@@ -38,7 +38,7 @@ MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTermin
 {
     m_recoveryTimer.setSingleShot(true);
     connect(&m_recoveryTimer, &QTimer::timeout, this, &MultiOutputController::recoveryBoundPassed);
-    CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
+    OutputDevices::destroyExistingMultiOutput(m_hardware);
     refresh();
     installDeviceChangeListener();
     QPointer<MultiOutputController> weak(this);
@@ -97,7 +97,7 @@ void MultiOutputController::setStatusMessage(OptionalText message)
 
 void MultiOutputController::refresh()
 {
-    m_devices = CoreAudioHAL::outputDevices(m_hardware);
+    m_devices = OutputDevices::outputDevices(m_hardware);
     Q_EMIT devicesChanged();
 
     DeviceIDSet present;
@@ -109,7 +109,7 @@ void MultiOutputController::refresh()
     bool delaysAdded = false;
     for (const AudioOutputDevice &device : std::as_const(m_devices)) {
         if (!m_volumes.contains(device.id)) {
-            m_volumes.insert(device.id, CoreAudioHAL::volume(m_hardware, device.id).value_or(1.0f));
+            m_volumes.insert(device.id, OutputDevices::volume(m_hardware, device.id).value_or(1.0f));
             volumesAdded = true;
         }
         if (!m_delaysMs.contains(device.id)) {
@@ -129,8 +129,8 @@ void MultiOutputController::refresh()
 bool MultiOutputController::multiOutputPresent()
 {
     // The device list of outputs leaves the system's own device out; look at every device.
-    for (AudioObjectID id : CoreAudioHAL::allDeviceIDs(m_hardware))
-        if (CoreAudioHAL::readString(m_hardware, id, uidAddress) == CoreAudioHAL::aggregateUID)
+    for (AudioObjectID id : OutputDevices::allDeviceIDs(m_hardware))
+        if (OutputDevices::readString(m_hardware, id, uidAddress) == OutputDevices::aggregateUID)
             return true;
     return false;
 }
@@ -282,7 +282,7 @@ void MultiOutputController::setVolume(float volume, const AudioOutputDevice &dev
     Q_EMIT volumesChanged();
     if (volume > 0)
         unmute(device);
-    CoreAudioHAL::setVolume(m_hardware, volume, device.id);
+    OutputDevices::setVolume(m_hardware, volume, device.id);
 }
 
 void MultiOutputController::setDefaultOutput(AudioObjectID device, OSStatus *status)
@@ -329,7 +329,7 @@ void MultiOutputController::activate()
 MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,
                                                           const AudioOutputDevice &master)
 {
-    const auto id = CoreAudioHAL::createMultiOutput(m_hardware, members, master, latencyFrames());
+    const auto id = OutputDevices::createMultiOutput(m_hardware, members, master, latencyFrames());
     if (!id)
         return Build::notCreated;
     OSStatus status = 0;
@@ -399,7 +399,7 @@ void MultiOutputController::rebuildAggregate()
         m_aggregateID.reset();
     }
     const QList<AudioOutputDevice> members = selectedDevices();
-    const auto id = CoreAudioHAL::createMultiOutput(m_hardware, members, *master, latencyFrames());
+    const auto id = OutputDevices::createMultiOutput(m_hardware, members, *master, latencyFrames());
     if (!id)
         return;
     setDefaultOutput(*id);
@@ -412,14 +412,14 @@ void MultiOutputController::rebuildAggregate()
         makeAudible(member);
 }
 
-CoreAudioHAL::LatencyFrames MultiOutputController::latencyFrames() const
+OutputDevices::LatencyFrames MultiOutputController::latencyFrames() const
 {
     const QList<AudioOutputDevice> members = selectedDevices();
     std::vector<AudioObjectID> ids;
     for (const AudioOutputDevice &member : members)
         ids.push_back(member.id);
-    const double rate = CoreAudioHAL::commonSampleRate(m_hardware, ids);
-    CoreAudioHAL::LatencyFrames frames;
+    const double rate = OutputDevices::commonSampleRate(m_hardware, ids);
+    OutputDevices::LatencyFrames frames;
     for (const AudioOutputDevice &member : members) {
         const auto delay = m_delaysMs.constFind(member.id);
         if (delay != m_delaysMs.cend() && *delay > 0)
@@ -431,14 +431,14 @@ CoreAudioHAL::LatencyFrames MultiOutputController::latencyFrames() const
 void MultiOutputController::makeAudible(const AudioOutputDevice &device)
 {
     unmute(device);
-    std::optional<float> level = CoreAudioHAL::volume(m_hardware, device.id);
+    std::optional<float> level = OutputDevices::volume(m_hardware, device.id);
     if (!level && m_volumes.contains(device.id))
         level = m_volumes.value(device.id);
     if (!level) {
         level = 1.0f;
     } else if (*level < 0.05f) {
         level = 0.7f;
-        CoreAudioHAL::setVolume(m_hardware, 0.7f, device.id);
+        OutputDevices::setVolume(m_hardware, 0.7f, device.id);
     }
     m_volumes.insert(device.id, *level);
     Q_EMIT volumesChanged();
@@ -466,5 +466,5 @@ void MultiOutputController::handleTermination()
 {
     if (m_isActive)
         deactivate();
-    CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
+    OutputDevices::destroyExistingMultiOutput(m_hardware);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/AudioOutputDevice.h"
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "ports/AudioHardware.h"
 #include "ports/WillTerminate.h"
 
@@ -73,7 +73,7 @@ public:
     void deactivate();
     void activateZone(const Zone &zone);
     void rebuildAggregate();
-    CoreAudioHAL::LatencyFrames latencyFrames() const;
+    OutputDevices::LatencyFrames latencyFrames() const;
     // Applies from the next loss of the multi-output device on.
     void setRecoveryBound(std::chrono::milliseconds bound) { m_recoveryBound = bound; }
 

@@ -57,17 +57,17 @@ bool isPrintable(const QString &text)
 
 } // namespace
 
-std::uint32_t carbonModifiers(ModifierFlags flags)
+std::uint32_t modifierMask(ModifierFlags flags)
 {
     std::uint32_t mask = 0;
     if (flags & ModifierFlag::command)
-        mask |= CarbonModifier::cmdKey;
+        mask |= ModifierMask::cmdKey;
     if (flags & ModifierFlag::shift)
-        mask |= CarbonModifier::shiftKey;
+        mask |= ModifierMask::shiftKey;
     if (flags & ModifierFlag::option)
-        mask |= CarbonModifier::optionKey;
+        mask |= ModifierMask::optionKey;
     if (flags & ModifierFlag::control)
-        mask |= CarbonModifier::controlKey;
+        mask |= ModifierMask::controlKey;
     return mask;
 }
 

@@ -20,14 +20,14 @@ inline constexpr ModifierFlags command = 0x100000;
 inline constexpr ModifierFlags deviceIndependentMask = 0xFFFF0000;
 } // namespace ModifierFlag
 
-namespace CarbonModifier {
+namespace ModifierMask {
 inline constexpr std::uint32_t cmdKey = hotkey::cmdKey;
 inline constexpr std::uint32_t shiftKey = hotkey::shiftKey;
 inline constexpr std::uint32_t optionKey = hotkey::optionKey;
 inline constexpr std::uint32_t controlKey = hotkey::controlKey;
-} // namespace CarbonModifier
+} // namespace ModifierMask
 
-std::uint32_t carbonModifiers(ModifierFlags flags);
+std::uint32_t modifierMask(ModifierFlags flags);
 
 // "⌃⌥⇧⌘" (those that are set, always in this order) followed by the key's name.
 QString hotKeyDisplay(ModifierFlags mods, std::uint16_t keyCode, const std::optional<QString> &chars);

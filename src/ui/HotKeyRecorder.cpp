@@ -113,7 +113,7 @@ bool HotKeyRecorder::capture(const keys::KeyDownEvent &event)
         return true;
     HotKeyCombo combo;
     combo.keyCode = event.keyCode;
-    combo.modifiers = carbonModifiers(flags);
+    combo.modifiers = modifierMask(flags);
     combo.display = hotKeyDisplay(flags, event.keyCode, event.charactersIgnoringModifiers);
     setCombo(combo);
     stop();

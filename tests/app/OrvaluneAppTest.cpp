@@ -3,7 +3,7 @@
 #include "hotkeys/HotKeyCenter.h"
 #include "ui/ContentView.h"
 #include "ui/MainView.h"
-#include "ui/MenuBarView.h"
+#include "ui/TrayIcon.h"
 #include "zones/AppModel.h"
 
 #include "DirectTermination.h"
@@ -105,7 +105,7 @@ TEST(OrvaluneApp, WithATrayClosingTheWindowKeepsRunningAndThePanelOpensANewOne)
 {
     AppRig rig;
     OrvaluneApp &app = rig.make(true);
-    ASSERT_NE(app.menuBar(), nullptr);
+    ASSERT_NE(app.tray(), nullptr);
     ContentView *first = app.mainWindow();
     QTest::mouseClick(first->splash(), Qt::LeftButton);
     ASSERT_FALSE(first->showSplash());
@@ -116,12 +116,12 @@ TEST(OrvaluneApp, WithATrayClosingTheWindowKeepsRunningAndThePanelOpensANewOne)
 
     // The panel still works without a window: it switches zones and opens the window again.
     app.app().zones().add(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("builtin")});
-    MenuBarPanel *panel = app.menuBar()->panel();
+    TrayPanel *panel = app.tray()->panel();
     ASSERT_EQ(panel->zoneRows().size(), 1);
     QTest::mouseClick(panel->zoneRows()[0], Qt::LeftButton);
     EXPECT_TRUE(app.app().controller().isActive());
 
-    QTest::mouseClick(panel->findChild<MenuBarButton *>("openWindowCommand"), Qt::LeftButton);
+    QTest::mouseClick(panel->findChild<TrayButton *>("openWindowCommand"), Qt::LeftButton);
     ContentView *second = app.mainWindow();
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(second->isVisible());
@@ -134,7 +134,7 @@ TEST(OrvaluneApp, WithoutATrayClosingTheWindowEndsTheApplication)
 {
     AppRig rig;
     OrvaluneApp &app = rig.make(false);
-    EXPECT_EQ(app.menuBar(), nullptr);
+    EXPECT_EQ(app.tray(), nullptr);
     rig.closeWindow();
     EXPECT_EQ(rig.terminated, 1);
 }
@@ -144,10 +144,10 @@ TEST(OrvaluneApp, QuitFromThePanelRestoresTheOutputBeforeEnding)
     AppRig rig;
     OrvaluneApp &app = rig.make(true);
     app.app().zones().add(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("builtin")});
-    MenuBarPanel *panel = app.menuBar()->panel();
+    TrayPanel *panel = app.tray()->panel();
     QTest::mouseClick(panel->zoneRows()[0], Qt::LeftButton);
     ASSERT_NE(rig.hw.defaultOutput, 12u);
-    QTest::mouseClick(panel->findChild<MenuBarButton *>("quitCommand"), Qt::LeftButton);
+    QTest::mouseClick(panel->findChild<TrayButton *>("quitCommand"), Qt::LeftButton);
     EXPECT_EQ(rig.terminated, 1);
     EXPECT_EQ(rig.hw.defaultOutput, 12u);
     EXPECT_TRUE(rig.hw.aggregates().empty());
@@ -159,7 +159,7 @@ TEST(OrvaluneApp, AppearanceReachesTheWindowAndThePanelAlikeAndLive)
     rig.preferences.plant(QStringLiteral("appearance"), QStringLiteral("dark"));
     OrvaluneApp &app = rig.make(true);
     ContentView *window = app.mainWindow();
-    MenuBarPanel *panel = app.menuBar()->panel();
+    TrayPanel *panel = app.tray()->panel();
     EXPECT_TRUE(isDark(window->palette()));
     EXPECT_TRUE(isDark(panel->palette()));
 

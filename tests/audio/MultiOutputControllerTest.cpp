@@ -116,8 +116,8 @@ Zone deskZone()
 TEST(Controller, CreationClearsLeftoversThenListsAndListens)
 {
     Rig rig;
-    rig.hw.addOutput(99, CoreAudioHAL::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
-        = {{QStringLiteral("uid"), CoreAudioHAL::aggregateUID}};
+    rig.hw.addOutput(99, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
+        = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
     auto &c = rig.make();
     ASSERT_FALSE(rig.hw.calls.empty());
     const auto firstNameRead = std::find_if(rig.hw.calls.begin(), rig.hw.calls.end(), [](const auto &call) {
@@ -480,8 +480,8 @@ TEST(Controller, TerminationRestoresAndClears)
         if (active)
             c.activate();
         else // somebody else's copy with our name, e.g. from a crashed run
-            rig.hw.addOutput(98, CoreAudioHAL::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
-                = {{QStringLiteral("uid"), CoreAudioHAL::aggregateUID}};
+            rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
+                = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
         rig.termination.fire();
         EXPECT_FALSE(c.isActive());
         EXPECT_EQ(rig.hw.defaultOutput, builtinID);

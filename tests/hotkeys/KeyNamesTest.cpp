@@ -19,7 +19,7 @@ struct Case {
     ModifierFlags flags;
     std::uint16_t keyCode;
     std::optional<QString> chars;
-    std::uint32_t carbon;
+    std::uint32_t mask;
     QString display;
 };
 
@@ -56,7 +56,7 @@ TEST(KeyNames, ModifierMaskAndDisplay)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.display.toStdString());
-        EXPECT_EQ(carbonModifiers(c.flags), c.carbon);
+        EXPECT_EQ(modifierMask(c.flags), c.mask);
         EXPECT_EQ(hotKeyDisplay(c.flags, c.keyCode, c.chars), c.display);
     }
 }

@@ -1,6 +1,6 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "platform/hardware/DeviceKind.h"
 #include "platform/hardware/MultiOutputPlan.h"
 #include "platform/hardware/PropertyAnswers.h"
@@ -100,7 +100,7 @@ struct PulseAudioHardware::Request {
 PulseAudioHardware::PulseAudioHardware(const QString &server, QObject *parent)
     : QObject(parent)
     , m_connection(server, pulse::PulseConnection::Reconnect::automatically)
-    , m_aggregateUID(CoreAudioHAL::aggregateUID)
+    , m_aggregateUID(OutputDevices::aggregateUID)
 {
     m_connection.onReady = [this](const Locked &held, pa_context *c) { onReady(held, c); };
     m_connection.onLost = [this](const Locked &held) { onLost(held); };

@@ -1,6 +1,6 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 
 #include "DirectTermination.h"
@@ -64,8 +64,8 @@ TEST_P(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEvery
     controller.setSelected(idsOf(controller, quietMembers()));
     controller.activate();
     ASSERT_TRUE(controller.isActive());
-    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID);
-    EXPECT_EQ(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")),
+    EXPECT_EQ(pulse.defaultSink(), OutputDevices::aggregateUID);
+    EXPECT_EQ(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")),
               QStringLiteral("Orvalune Multi-Output"));
     for (const QString &sink : quietMembers()) {
         SCOPED_TRACE(sink.toStdString());
@@ -112,16 +112,16 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     ASSERT_TRUE(waitFor([&] { return controller.devices().size() == 2; }));
     EXPECT_TRUE(controller.isActive());
     EXPECT_EQ(controller.selected().size(), 1);
-    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID);
+    EXPECT_EQ(pulse.defaultSink(), OutputDevices::aggregateUID);
 
     controller.rebuildAggregate();
-    EXPECT_EQ(pulse.defaultSink(), CoreAudioHAL::aggregateUID) << pulse.log().right(4000).toStdString();
+    EXPECT_EQ(pulse.defaultSink(), OutputDevices::aggregateUID) << pulse.log().right(4000).toStdString();
     ASSERT_EQ(modulesNamedLoopback(pulse), 1);
 
     controller.deactivate();
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
     EXPECT_EQ(modulesNamedLoopback(pulse), 0);
-    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
+    EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")).isEmpty());
 }
 
 TEST_P(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
@@ -144,7 +144,7 @@ TEST_P(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(probe.record(quietMembers() << QStringLiteral("desk")));
     constexpr float amplitude = 0.5f;
-    ASSERT_TRUE(probe.play(CoreAudioHAL::aggregateUID, StreamProbe::sine(440, 1.2, amplitude)));
+    ASSERT_TRUE(probe.play(OutputDevices::aggregateUID, StreamProbe::sine(440, 1.2, amplitude)));
     waitFor([] { return false; }, 1300);
     const auto recordings = probe.finish();
     controller.deactivate();
@@ -196,7 +196,7 @@ TEST_P(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
         const auto gap = StreamProbe::silence(spacing - 0.03);
         signal.insert(signal.end(), gap.begin(), gap.end());
     }
-    ASSERT_TRUE(probe.play(CoreAudioHAL::aggregateUID, signal));
+    ASSERT_TRUE(probe.play(OutputDevices::aggregateUID, signal));
     waitFor([] { return false; }, 1400);
     const auto recordings = probe.finish();
     controller.deactivate();

@@ -1,6 +1,6 @@
 #include "platform/hardware/DeviceKind.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 
 #include <QDir>
 #include <QFile>
@@ -173,7 +173,7 @@ TEST(DeviceKindListings, EverySinkOfBothServersGetsTheKindAMixerShows)
         const auto sink = sinks.find(r.sink);
         ASSERT_NE(sink, sinks.end()) << r.file << ": no sink " << r.sink;
         SCOPED_TRACE(std::string(r.file) + ": " + r.sink);
-        EXPECT_EQ(codeText(pulse::transportCode(sink->second, CoreAudioHAL::aggregateUID)).toStdString(), r.code);
+        EXPECT_EQ(codeText(pulse::transportCode(sink->second, OutputDevices::aggregateUID)).toStdString(), r.code);
         EXPECT_EQ(pulse::isNetworkSink(sink->second), r.network);
     }
 }
@@ -242,7 +242,7 @@ struct Case {
 void expectCodes(const std::vector<Case> &cases)
 {
     for (const Case &c : cases)
-        EXPECT_EQ(codeText(pulse::transportCode(c.sink, CoreAudioHAL::aggregateUID)).toStdString(), c.code) << c.what;
+        EXPECT_EQ(codeText(pulse::transportCode(c.sink, OutputDevices::aggregateUID)).toStdString(), c.code) << c.what;
 }
 
 constexpr int hdmiType = 10;
@@ -289,8 +289,8 @@ TEST(DeviceKindPrecedence, FreeTextNeverDecides)
 
 TEST(DeviceKindPrecedence, OnlyOwnAggregateIsRecognisedByName)
 {
-    EXPECT_EQ(pulse::transportCode(nullSink(CoreAudioHAL::aggregateUID), CoreAudioHAL::aggregateUID), fourCC("grup"));
-    EXPECT_EQ(pulse::transportCode(nullSink(CoreAudioHAL::aggregateUID), QStringLiteral("another.uid")), fourCC("virt"));
+    EXPECT_EQ(pulse::transportCode(nullSink(OutputDevices::aggregateUID), OutputDevices::aggregateUID), fourCC("grup"));
+    EXPECT_EQ(pulse::transportCode(nullSink(OutputDevices::aggregateUID), QStringLiteral("another.uid")), fourCC("virt"));
     SinkFacts nameless = nullSink(QString());
     EXPECT_EQ(pulse::transportCode(nameless, QString()), fourCC("virt"));
 }
@@ -345,7 +345,7 @@ TEST(DeviceKindNetwork, TunnelsOfEitherServerAreNetworkSinks)
     };
     for (const auto &[what, sink] : tunnels) {
         EXPECT_TRUE(pulse::isNetworkSink(sink)) << what;
-        EXPECT_EQ(pulse::transportCode(sink, CoreAudioHAL::aggregateUID), fourCC("othr")) << what;
+        EXPECT_EQ(pulse::transportCode(sink, OutputDevices::aggregateUID), fourCC("othr")) << what;
     }
     EXPECT_FALSE(pulse::isNetworkSink(pipewireNode({{"node.virtual", "true"}})));
     EXPECT_FALSE(pulse::isNetworkSink(nullSink("n", {{"device.description", "Speaker on user@host"}})));

@@ -1,6 +1,6 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "platform/hardware/MultiOutputPlan.h"
 
 #include "HardwareTestSupport.h"
@@ -96,7 +96,7 @@ TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
     PulseAudioHardware hw(pulse.server());
     ASSERT_TRUE(hw.isConnected());
 
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     struct Expected {
         const char *uid;
         const char *name;
@@ -122,7 +122,7 @@ TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
     }
 
     // Every sink and source has its own ID, none of them 0 or the system object's 1.
-    const auto ids = CoreAudioHAL::allDeviceIDs(hw);
+    const auto ids = OutputDevices::allDeviceIDs(hw);
     const std::set<AudioObjectID> distinct(ids.begin(), ids.end());
     EXPECT_EQ(distinct.size(), ids.size());
     EXPECT_FALSE(distinct.count(0) || distinct.count(1));
@@ -130,7 +130,7 @@ TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
 
     // A rate the sink runs at is reported and accepted; another one is refused.
     const AudioObjectID bt = byUID(devices, QStringLiteral("bt"))->id;
-    EXPECT_EQ(CoreAudioHAL::availableSampleRates(hw, bt), std::vector<double>{48000});
+    EXPECT_EQ(OutputDevices::availableSampleRates(hw, bt), std::vector<double>{48000});
     const PropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
     const double same = 48000, other = 44100;
     EXPECT_EQ(hw.setPropertyData(bt, rate, sizeof same, &same), 0);
@@ -142,13 +142,13 @@ TEST_P(PulseAudioHardwareOn, VolumeAndMuteReachTheServer)
     PulseFixture pulse = fixture({nullDevice("spk", "Speaker", "usb")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
-    const auto spk = byUID(CoreAudioHAL::outputDevices(hw), QStringLiteral("spk"));
+    const auto spk = byUID(OutputDevices::outputDevices(hw), QStringLiteral("spk"));
     ASSERT_TRUE(spk);
 
-    ASSERT_TRUE(CoreAudioHAL::setVolume(hw, 0.7f, spk->id));
+    ASSERT_TRUE(OutputDevices::setVolume(hw, 0.7f, spk->id));
     EXPECT_TRUE(pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Volume")).contains(QStringLiteral("/  70% /")))
         << pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Volume")).toStdString();
-    EXPECT_NEAR(CoreAudioHAL::volume(hw, spk->id).value_or(-1), 0.7f, 0.001f);
+    EXPECT_NEAR(OutputDevices::volume(hw, spk->id).value_or(-1), 0.7f, 0.001f);
 
     // The channels one by one; the overall volume is the louder one.
     const float left = 0.3f, right = 0.5f;
@@ -157,11 +157,11 @@ TEST_P(PulseAudioHardwareOn, VolumeAndMuteReachTheServer)
     const QString volume = pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Volume"));
     EXPECT_TRUE(volume.contains(QStringLiteral("front-left: 19661 /  30%"))) << volume.toStdString();
     EXPECT_TRUE(volume.contains(QStringLiteral("front-right: 32768 /  50%"))) << volume.toStdString();
-    EXPECT_NEAR(CoreAudioHAL::volume(hw, spk->id).value_or(-1), 0.5f, 0.001f);
+    EXPECT_NEAR(OutputDevices::volume(hw, spk->id).value_or(-1), 0.5f, 0.001f);
 
     // Above 100 % reads as full volume.
     pulse.pactl({QStringLiteral("set-sink-volume"), QStringLiteral("spk"), QStringLiteral("150%")});
-    EXPECT_TRUE(waitFor([&] { return CoreAudioHAL::volume(hw, spk->id) == 1.0f; }));
+    EXPECT_TRUE(waitFor([&] { return OutputDevices::volume(hw, spk->id) == 1.0f; }));
 
     // Mute set elsewhere shows in the layer; clearing it reaches the server.
     const PropertyAddress mute{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
@@ -185,7 +185,7 @@ TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
     hw.addPropertyListenerBlock(kAudioObjectSystemObject, defaultAddress, [&](std::uint32_t, const PropertyAddress *) {
         ++fired;
     });
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     const AudioObjectID b = byUID(devices, QStringLiteral("b"))->id;
     const AudioObjectID a = byUID(devices, QStringLiteral("a"))->id;
 
@@ -207,7 +207,7 @@ TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
 
     // A source is no output.
     AudioObjectID monitor = 0;
-    for (AudioObjectID id : CoreAudioHAL::allDeviceIDs(hw))
+    for (AudioObjectID id : OutputDevices::allDeviceIDs(hw))
         if (id != a && id != b)
             monitor = id;
     ASSERT_NE(monitor, 0u);
@@ -225,33 +225,33 @@ TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
     hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress,
                                 [&](std::uint32_t, const PropertyAddress *) { ++listened; });
 
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     const auto wired = *byUID(devices, QStringLiteral("wired"));
     const auto bt = *byUID(devices, QStringLiteral("bt"));
     const auto hdmi = *byUID(devices, QStringLiteral("hdmi"));
     // Bluetooth sounds 180 ms late, HDMI 20 ms: the others are held back against it.
-    const auto id = CoreAudioHAL::createMultiOutput(hw, {wired, bt, hdmi}, wired,
+    const auto id = OutputDevices::createMultiOutput(hw, {wired, bt, hdmi}, wired,
                                                     {{bt.uid, 8640.0}, {hdmi.uid, 960.0}});
     ASSERT_TRUE(id);
 
     // Visible to the layer at once, and hidden from the device list.
-    const auto ids = CoreAudioHAL::allDeviceIDs(hw);
+    const auto ids = OutputDevices::allDeviceIDs(hw);
     EXPECT_NE(std::find(ids.begin(), ids.end(), *id), ids.end());
-    EXPECT_EQ(CoreAudioHAL::readString(hw, *id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}),
-              CoreAudioHAL::aggregateUID);
-    EXPECT_FALSE(byUID(CoreAudioHAL::outputDevices(hw), CoreAudioHAL::aggregateUID));
-    EXPECT_EQ(CoreAudioHAL::outputDevices(hw).size(), 3);
+    EXPECT_EQ(OutputDevices::readString(hw, *id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}),
+              OutputDevices::aggregateUID);
+    EXPECT_FALSE(byUID(OutputDevices::outputDevices(hw), OutputDevices::aggregateUID));
+    EXPECT_EQ(OutputDevices::outputDevices(hw).size(), 3);
     EXPECT_TRUE(waitFor([&] { return listened > 0; }));
 
-    EXPECT_EQ(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")),
+    EXPECT_EQ(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")),
               QStringLiteral("Orvalune Multi-Output"));
-    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Sample Specification"))
+    EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Sample Specification"))
                     .contains(QStringLiteral("48000Hz")));
     const auto loopbacks = modulesNamed(pulse, QStringLiteral("module-loopback"));
     ASSERT_EQ(loopbacks.size(), 3);
     std::map<QString, int> latency;
     for (const auto &m : loopbacks) {
-        EXPECT_TRUE(m.arguments.contains(QStringLiteral("source=%1.monitor").arg(CoreAudioHAL::aggregateUID)));
+        EXPECT_TRUE(m.arguments.contains(QStringLiteral("source=%1.monitor").arg(OutputDevices::aggregateUID)));
         EXPECT_TRUE(m.arguments.contains(QStringLiteral("source_dont_move=true sink_dont_move=true")));
         latency[loopbackSink(m)] = loopbackLatency(m);
     }
@@ -260,10 +260,10 @@ TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
     EXPECT_GE(latency[QStringLiteral("bt")], 30);
 
     // Destroying right after creation finds it, and leaves the server as it was.
-    CoreAudioHAL::destroyExistingMultiOutput(hw);
+    OutputDevices::destroyExistingMultiOutput(hw);
     EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
-    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
-    const auto after = CoreAudioHAL::allDeviceIDs(hw);
+    EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")).isEmpty());
+    const auto after = OutputDevices::allDeviceIDs(hw);
     EXPECT_EQ(std::find(after.begin(), after.end(), *id), after.end());
 }
 
@@ -272,15 +272,15 @@ TEST_P(PulseAudioHardwareOn, MembersAtDifferentRatesPlayAtTheMastersRate)
     PulseFixture pulse = fixture({nullDevice("desk", "Desk", "usb", "", 48000), nullDevice("tv", "TV", "", "", 44100)});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     const auto desk = *byUID(devices, QStringLiteral("desk"));
     const auto tv = *byUID(devices, QStringLiteral("tv"));
     // The members share no rate: the layer counts extra latency at its 44100, and the
     // multi-output runs at the master's rate, not at that fallback.
-    ASSERT_EQ(CoreAudioHAL::commonSampleRate(hw, {desk.id, tv.id}), 44100);
-    const auto id = CoreAudioHAL::createMultiOutput(hw, {desk, tv}, desk, {{tv.uid, 4410.0}});
+    ASSERT_EQ(OutputDevices::commonSampleRate(hw, {desk.id, tv.id}), 44100);
+    const auto id = OutputDevices::createMultiOutput(hw, {desk, tv}, desk, {{tv.uid, 4410.0}});
     ASSERT_TRUE(id);
-    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Sample Specification"))
+    EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Sample Specification"))
                     .contains(QStringLiteral("48000Hz")));
     std::map<QString, int> latency;
     for (const auto &m : modulesNamed(pulse, QStringLiteral("module-loopback")))
@@ -299,9 +299,9 @@ TEST_P(PulseAudioHardwareOn, MembersWithNamesNoArgumentCarriesPlayAllTheSame)
                                   QStringLiteral("load-module module-null-sink sink_name=53")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 4);
-    const auto id = CoreAudioHAL::createMultiOutput(hw, devices, devices.front(), {});
+    const auto id = OutputDevices::createMultiOutput(hw, devices, devices.front(), {});
     ASSERT_TRUE(id);
 
     std::map<QString, QString> nameByIndex;
@@ -339,7 +339,7 @@ TEST_P(PulseAudioHardwareOn, MembersWithNamesNoArgumentCarriesPlayAllTheSame)
 
 TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
 {
-    const QString uid = CoreAudioHAL::aggregateUID;
+    const QString uid = OutputDevices::aggregateUID;
     PulseFixture pulse = fixture(
         {nullDevice("a", "A"), nullDevice("b", "B")},
         {QStringLiteral("load-module module-null-sink sink_name=%1 norewinds=1").arg(uid),
@@ -350,14 +350,14 @@ TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
 
-    CoreAudioHAL::destroyExistingMultiOutput(hw);
+    OutputDevices::destroyExistingMultiOutput(hw);
     const auto loopbacks = modulesNamed(pulse, QStringLiteral("module-loopback"));
     ASSERT_EQ(loopbacks.size(), 1);
     EXPECT_TRUE(loopbacks[0].arguments.startsWith(QStringLiteral("source=a.monitor")));
     EXPECT_EQ(modulesNamed(pulse, QStringLiteral("module-null-sink")).size(), 2);
 
     // Other sinks are not the layer's to destroy.
-    const auto a = byUID(CoreAudioHAL::outputDevices(hw), QStringLiteral("a"));
+    const auto a = byUID(OutputDevices::outputDevices(hw), QStringLiteral("a"));
     ASSERT_TRUE(a);
     EXPECT_NE(hw.destroyAggregateDevice(a->id), 0);
     EXPECT_EQ(modulesNamed(pulse, QStringLiteral("module-null-sink")).size(), 2);
@@ -368,7 +368,7 @@ TEST_P(PulseAudioHardwareOn, OddTextNeverBecomesAnArgument)
     PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
-    const QString uid = CoreAudioHAL::aggregateUID;
+    const QString uid = OutputDevices::aggregateUID;
 
     // Descriptions go in whole; the three quoting characters become look-alikes.
     struct Case {
@@ -425,20 +425,20 @@ TEST_P(PulseAudioHardwareOn, ServerGoingAwayEmptiesTheListAndComesBack)
         ++fired;
         offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
     });
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 2);
-    ASSERT_TRUE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
+    ASSERT_TRUE(OutputDevices::createMultiOutput(hw, devices, devices[0], {}));
     QCoreApplication::processEvents();
     fired = 0;
 
     pulse.kill();
     ASSERT_TRUE(waitFor([&] { return fired > 0; }));
-    EXPECT_TRUE(CoreAudioHAL::outputDevices(hw).isEmpty());
+    EXPECT_TRUE(OutputDevices::outputDevices(hw).isEmpty());
     // While away every call fails at once rather than waiting.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(CoreAudioHAL::setVolume(hw, 0.5f, devices[0].id));
-    EXPECT_FALSE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
+    EXPECT_FALSE(OutputDevices::setVolume(hw, 0.5f, devices[0].id));
+    EXPECT_FALSE(OutputDevices::createMultiOutput(hw, devices, devices[0], {}));
     AudioObjectID current = 0;
     std::uint32_t size = sizeof current;
     EXPECT_NE(hw.getPropertyData(kAudioObjectSystemObject, defaultAddress, &size, &current), 0);
@@ -446,12 +446,12 @@ TEST_P(PulseAudioHardwareOn, ServerGoingAwayEmptiesTheListAndComesBack)
 
     fired = 0;
     ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
-    ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::outputDevices(hw).size() == 2; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return OutputDevices::outputDevices(hw).size() == 2; }, 5000));
     EXPECT_TRUE(waitFor([&] { return fired > 0; }));
     // The aggregate went with the old server, and the layer works again.
-    EXPECT_TRUE(pulse.sinkField(CoreAudioHAL::aggregateUID, QStringLiteral("Description")).isEmpty());
-    const auto again = CoreAudioHAL::outputDevices(hw);
-    ASSERT_TRUE(CoreAudioHAL::setVolume(hw, 0.5f, again[0].id));
+    EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")).isEmpty());
+    const auto again = OutputDevices::outputDevices(hw);
+    ASSERT_TRUE(OutputDevices::setVolume(hw, 0.5f, again[0].id));
     EXPECT_TRUE(pulse.sinkField(again[0].uid, QStringLiteral("Volume")).contains(QStringLiteral("50%")));
     EXPECT_FALSE(offMainThread);
 }
@@ -466,8 +466,8 @@ TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
     const PropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
     auto idsByUID = [&] {
         std::map<QString, AudioObjectID> out;
-        for (AudioObjectID id : CoreAudioHAL::allDeviceIDs(hw))
-            if (const auto uid = CoreAudioHAL::readString(hw, id, uidAddress))
+        for (AudioObjectID id : OutputDevices::allDeviceIDs(hw))
+            if (const auto uid = OutputDevices::readString(hw, id, uidAddress))
                 out[*uid] = id;
         return out;
     };
@@ -475,7 +475,7 @@ TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
     ASSERT_EQ(before.size(), 4u); // the sinks and their monitors
 
     pulse.kill();
-    ASSERT_TRUE(waitFor([&] { return CoreAudioHAL::allDeviceIDs(hw).empty(); }));
+    ASSERT_TRUE(waitFor([&] { return OutputDevices::allDeviceIDs(hw).empty(); }));
     ASSERT_TRUE(pulse.restart({nullDevice("b", "B"), nullDevice("desk", "Desk")})) << pulse.error().toStdString();
     ASSERT_TRUE(waitFor([&] { return idsByUID().size() == 4; }, 5000));
 
@@ -490,7 +490,7 @@ TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
         else
             EXPECT_FALSE(used.count(id)); // never another sink's
     }
-    EXPECT_FALSE(CoreAudioHAL::readString(hw, before.at(QStringLiteral("a")), uidAddress));
+    EXPECT_FALSE(OutputDevices::readString(hw, before.at(QStringLiteral("a")), uidAddress));
     const AudioObjectID desk = before.at(QStringLiteral("desk"));
     ASSERT_EQ(hw.setPropertyData(kAudioObjectSystemObject, defaultAddress, sizeof desk, &desk), 0);
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
@@ -502,16 +502,16 @@ TEST_P(PulseAudioHardwareOn, StoppedServerFailsWithinTheBoundedWait)
     PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 1);
     pulse.freeze();
     QElapsedTimer clock;
     clock.start();
-    EXPECT_FALSE(CoreAudioHAL::setVolume(hw, 0.5f, devices[0].id));
+    EXPECT_FALSE(OutputDevices::setVolume(hw, 0.5f, devices[0].id));
     // Bounded, not a speed target: a hang would never come back.
     EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
     clock.restart();
-    EXPECT_FALSE(CoreAudioHAL::createMultiOutput(hw, devices, devices[0], {}));
+    EXPECT_FALSE(OutputDevices::createMultiOutput(hw, devices, devices[0], {}));
     EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
     pulse.thaw();
     EXPECT_TRUE(waitFor([&] { return hw.isConnected(); }, 8000));
@@ -522,7 +522,7 @@ TEST_P(PulseAudioHardwareOn, SilentSocketHangsNeitherConstructionNorCalls)
     PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(pulse.server());
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 1);
 
     // A socket that accepts and stays silent: construction and calls return all the same.
@@ -539,8 +539,8 @@ TEST_P(PulseAudioHardwareOn, SilentSocketHangsNeitherConstructionNorCalls)
     clock.start();
     PulseAudioHardware mute(QStringLiteral("unix:") + path);
     EXPECT_FALSE(mute.isConnected());
-    EXPECT_TRUE(CoreAudioHAL::outputDevices(mute).isEmpty());
-    EXPECT_FALSE(CoreAudioHAL::createMultiOutput(mute, devices, devices[0], {}));
+    EXPECT_TRUE(OutputDevices::outputDevices(mute).isEmpty());
+    EXPECT_FALSE(OutputDevices::createMultiOutput(mute, devices, devices[0], {}));
     EXPECT_LT(clock.elapsed(), 2 * PulseAudioHardware::roundTripTimeout.count() + 1000);
     ::close(silent);
 }

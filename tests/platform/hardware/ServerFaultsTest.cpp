@@ -3,7 +3,7 @@
 // output the user had must come back.
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 
 #include "DirectTermination.h"
@@ -19,7 +19,7 @@ namespace {
 
 class ServerFaults : public OnBothServers {};
 
-const QString kAggregate = CoreAudioHAL::aggregateUID;
+const QString kAggregate = OutputDevices::aggregateUID;
 
 QList<PulseFixture::Device> devices()
 {

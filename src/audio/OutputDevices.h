@@ -11,7 +11,7 @@
 #include <vector>
 
 // Stateless queries against the hardware layer. Every failure becomes a neutral result.
-namespace CoreAudioHAL {
+namespace OutputDevices {
 
 // Identifies the system's own aggregate wherever it is created or recognised.
 inline const QString aggregateUID = QStringLiteral("org.orvalune.Orvalune.multioutput");
@@ -41,4 +41,4 @@ void destroyExistingMultiOutput(hal::AudioHardware &hw);
 // Reads a string property; none on a failure status or a null string.
 std::optional<QString> readString(hal::AudioHardware &hw, hal::AudioObjectID object, const hal::PropertyAddress &address);
 
-} // namespace CoreAudioHAL
+} // namespace OutputDevices

@@ -1,6 +1,6 @@
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
-#include "ui/MenuBarView.h"
+#include "ui/TrayIcon.h"
 #include "zones/ZoneStore.h"
 
 #include "DirectTermination.h"
@@ -18,7 +18,7 @@
 #include <memory>
 
 using namespace hal;
-using Tint = MenuBarButton::SymbolTint;
+using Tint = TrayButton::SymbolTint;
 
 namespace {
 
@@ -30,7 +30,7 @@ struct PanelRig {
     MemoryPreferences preferences;
     std::unique_ptr<MultiOutputController> controller;
     std::unique_ptr<ZoneStore> store;
-    std::unique_ptr<MenuBarPanel> panel;
+    std::unique_ptr<TrayPanel> panel;
 
     explicit PanelRig(const QList<Zone> &zones = {})
     {
@@ -41,12 +41,12 @@ struct PanelRig {
         preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(zones));
         controller = std::make_unique<MultiOutputController>(hw, termination);
         store = std::make_unique<ZoneStore>(preferences);
-        panel = std::make_unique<MenuBarPanel>(*controller, *store, hw);
+        panel = std::make_unique<TrayPanel>(*controller, *store, hw);
         panel->setTerminate([] { ADD_FAILURE() << "quit without being asked"; });
         panel->show();
     }
 
-    MenuBarButton *command(const char *name) const { return panel->findChild<MenuBarButton *>(name); }
+    TrayButton *command(const char *name) const { return panel->findChild<TrayButton *>(name); }
     bool shown(const char *name) const
     {
         auto *widget = panel->findChild<QWidget *>(name);
@@ -91,13 +91,13 @@ Zone zone(const QString &name, const QStringList &uids, std::optional<HotKeyComb
 
 } // namespace
 
-TEST(MenuBarPanel, ListsZonesInStoreOrderWithTheirHotKeys)
+TEST(TrayPanel, ListsZonesInStoreOrderWithTheirHotKeys)
 {
     PanelRig rig({zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("hdmi")},
                        HotKeyCombo{49, 0x1800, QStringLiteral("⌃⌥Space")}),
                   zone(QStringLiteral("Arbeit"), {QStringLiteral("usb")}),
                   zone(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
-    EXPECT_EQ(rig.panel->width(), MenuBarPanel::kWidth);
+    EXPECT_EQ(rig.panel->width(), TrayPanel::kWidth);
     EXPECT_EQ(rig.rowTexts(), (QStringList{"Wohnzimmer", "Arbeit", "Alle"}));
     EXPECT_EQ(rig.panel->zoneRows()[0]->detail(), QStringLiteral("⌃⌥Space"));
     EXPECT_TRUE(rig.panel->zoneRows()[1]->detail().isEmpty());
@@ -112,16 +112,16 @@ TEST(MenuBarPanel, ListsZonesInStoreOrderWithTheirHotKeys)
     EXPECT_EQ(rig.rowTexts(), (QStringList{"Büro", "Alle", "Neu"}));
 }
 
-TEST(MenuBarPanel, RowsReplacedJustBeforeThePanelGoesGoWithIt)
+TEST(TrayPanel, RowsReplacedJustBeforeThePanelGoesGoWithIt)
 {
     PanelRig rig({zone(QStringLiteral("Arbeit"), {QStringLiteral("usb")})});
-    QPointer<MenuBarButton> replaced = rig.panel->zoneRows()[0];
+    QPointer<TrayButton> replaced = rig.panel->zoneRows()[0];
     rig.store->rename(rig.store->zones()[0], QStringLiteral("Büro"));
     rig.panel.reset();
     EXPECT_TRUE(replaced.isNull());
 }
 
-TEST(MenuBarPanel, WithoutZonesShowsTheHintAndStillTheCommands)
+TEST(TrayPanel, WithoutZonesShowsTheHintAndStillTheCommands)
 {
     PanelRig rig;
     EXPECT_TRUE(rig.panel->zoneRows().isEmpty());
@@ -138,7 +138,7 @@ TEST(MenuBarPanel, WithoutZonesShowsTheHintAndStillTheCommands)
     EXPECT_EQ(rig.command("quitCommand")->text(), QStringLiteral("Orvalune beenden"));
 }
 
-TEST(MenuBarPanel, RowClicksSwitchZonesAndMarkOnlyTheActiveOne)
+TEST(TrayPanel, RowClicksSwitchZonesAndMarkOnlyTheActiveOne)
 {
     PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("builtin")}),
                   zone(QStringLiteral("B"), {QStringLiteral("hdmi"), QStringLiteral("builtin")})});
@@ -169,7 +169,7 @@ TEST(MenuBarPanel, RowClicksSwitchZonesAndMarkOnlyTheActiveOne)
     EXPECT_TRUE(rig.hw.aggregates().empty());
 }
 
-TEST(MenuBarPanel, ActiveIdOfNoListedZoneMarksNoRow)
+TEST(TrayPanel, ActiveIdOfNoListedZoneMarksNoRow)
 {
     PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb")}), zone(QStringLiteral("B"), {QStringLiteral("hdmi")})});
     rig.click(rig.panel->zoneRows()[0]);
@@ -182,11 +182,11 @@ TEST(MenuBarPanel, ActiveIdOfNoListedZoneMarksNoRow)
     EXPECT_TRUE(rig.shown("deactivateCommand"));
 }
 
-TEST(MenuBarPanel, ZoneWithoutAPresentDeviceIsListedButCannotBeClicked)
+TEST(TrayPanel, ZoneWithoutAPresentDeviceIsListedButCannotBeClicked)
 {
     PanelRig rig({zone(QStringLiteral("Fehlt"), {QStringLiteral("bt-box")}),
                   zone(QStringLiteral("Da"), {QStringLiteral("usb")})});
-    MenuBarButton *missing = rig.panel->zoneRows()[0];
+    TrayButton *missing = rig.panel->zoneRows()[0];
     EXPECT_FALSE(missing->isEnabled());
     EXPECT_TRUE(rig.panel->zoneRows()[1]->isEnabled());
     rig.click(missing);
@@ -200,13 +200,13 @@ TEST(MenuBarPanel, ZoneWithoutAPresentDeviceIsListedButCannotBeClicked)
     EXPECT_TRUE(rig.panel->zoneRows()[0]->isEnabled());
 }
 
-TEST(MenuBarPanel, DeactivateCommandSwitchesOffAndAsksTheTrayToClose)
+TEST(TrayPanel, DeactivateCommandSwitchesOffAndAsksTheTrayToClose)
 {
     PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
     rig.click(rig.panel->zoneRows()[0]);
     rig.settle();
     ASSERT_NE(rig.hw.defaultOutput, builtinID);
-    QSignalSpy closing(rig.panel.get(), &MenuBarPanel::commandTriggered);
+    QSignalSpy closing(rig.panel.get(), &TrayPanel::commandTriggered);
     rig.click(rig.command("deactivateCommand"));
     rig.settle();
     EXPECT_EQ(closing.count(), 1);
@@ -215,7 +215,7 @@ TEST(MenuBarPanel, DeactivateCommandSwitchesOffAndAsksTheTrayToClose)
     EXPECT_FALSE(rig.shown("deactivateCommand"));
 }
 
-TEST(MenuBarPanel, OpenWindowCommandRunsTheOpener)
+TEST(TrayPanel, OpenWindowCommandRunsTheOpener)
 {
     PanelRig rig;
     int opened = 0;
@@ -226,7 +226,7 @@ TEST(MenuBarPanel, OpenWindowCommandRunsTheOpener)
 
 // Quitting leaves the computer's audio as found, whether or not the output was on and whether
 // or not an earlier run left a multi-output device behind; the application ends only after that.
-TEST(MenuBarPanel, QuitRestoresTheOutputAndLeavesNoMultiOutputBeforeEnding)
+TEST(TrayPanel, QuitRestoresTheOutputAndLeavesNoMultiOutputBeforeEnding)
 {
     struct Case {
         const char *name;
@@ -243,7 +243,7 @@ TEST(MenuBarPanel, QuitRestoresTheOutputAndLeavesNoMultiOutputBeforeEnding)
             for (const auto &device : rig.controller->devices())
                 if (device.id != builtinID)
                     members << device;
-            ASSERT_TRUE(CoreAudioHAL::createMultiOutput(rig.hw, members, members[0], {}));
+            ASSERT_TRUE(OutputDevices::createMultiOutput(rig.hw, members, members[0], {}));
         }
         if (c.active) {
             rig.click(rig.panel->zoneRows()[0]);
@@ -262,10 +262,10 @@ TEST(MenuBarPanel, QuitRestoresTheOutputAndLeavesNoMultiOutputBeforeEnding)
     }
 }
 
-TEST(MenuBarPanel, WorksFromTheKeyboard)
+TEST(TrayPanel, WorksFromTheKeyboard)
 {
     PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
-    MenuBarButton *row = rig.panel->zoneRows()[0];
+    TrayButton *row = rig.panel->zoneRows()[0];
     row->setFocus();
     QTest::keyClick(row, Qt::Key_Return);
     rig.settle();
@@ -281,7 +281,7 @@ TEST(MenuBarPanel, WorksFromTheKeyboard)
     EXPECT_FALSE(rig.panel->isVisible());
 }
 
-TEST(MenuBarView, PanelGoesBesideTheIconAndStaysOnScreen)
+TEST(TrayIcon, PanelGoesBesideTheIconAndStaysOnScreen)
 {
     const QRect screen(0, 0, 1920, 1080);
     const QSize panel(260, 300);
@@ -298,6 +298,6 @@ TEST(MenuBarView, PanelGoesBesideTheIconAndStaysOnScreen)
              Case{"no icon geometry: at the cursor", QRect(), QPoint(100, 1070), QPoint(0, 766)},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(MenuBarView::panelPosition(c.icon, c.cursor, panel, screen), c.expected);
+        EXPECT_EQ(TrayIcon::panelPosition(c.icon, c.cursor, panel, screen), c.expected);
     }
 }

@@ -1,6 +1,6 @@
-#include "ui/MenuBarView.h"
+#include "ui/TrayIcon.h"
 
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 #include "ports/ApplicationResources.h"
 #include "ui/Icons.h"
@@ -54,7 +54,7 @@ QVBoxLayout *column(QWidget *owner, int spacing, int top, int bottom)
 
 } // namespace
 
-MenuBarButton::MenuBarButton(QWidget *parent) : QAbstractButton(parent)
+TrayButton::TrayButton(QWidget *parent) : QAbstractButton(parent)
 {
     setFont(ui::bodyFont());
     setCursor(Qt::PointingHandCursor);
@@ -63,7 +63,7 @@ MenuBarButton::MenuBarButton(QWidget *parent) : QAbstractButton(parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void MenuBarButton::setSymbol(const QString &name, SymbolTint tint)
+void TrayButton::setSymbol(const QString &name, SymbolTint tint)
 {
     if (name == m_symbol && tint == m_tint)
         return;
@@ -72,7 +72,7 @@ void MenuBarButton::setSymbol(const QString &name, SymbolTint tint)
     update();
 }
 
-void MenuBarButton::setDetail(const QString &detail)
+void TrayButton::setDetail(const QString &detail)
 {
     if (detail == m_detail)
         return;
@@ -81,7 +81,7 @@ void MenuBarButton::setDetail(const QString &detail)
     update();
 }
 
-QSize MenuBarButton::sizeHint() const
+QSize TrayButton::sizeHint() const
 {
     const int line = std::max(fontMetrics().height(), kSymbolSize);
     int width = 2 * kHorizontalMargin + kSymbolSize + kSpacing + fontMetrics().horizontalAdvance(text());
@@ -90,7 +90,7 @@ QSize MenuBarButton::sizeHint() const
     return {width, line + 2 * kVerticalMargin};
 }
 
-void MenuBarButton::keyPressEvent(QKeyEvent *event)
+void TrayButton::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         click();
@@ -99,21 +99,21 @@ void MenuBarButton::keyPressEvent(QKeyEvent *event)
     QAbstractButton::keyPressEvent(event);
 }
 
-void MenuBarButton::enterEvent(QEnterEvent *event)
+void TrayButton::enterEvent(QEnterEvent *event)
 {
     m_hovered = true;
     update();
     QAbstractButton::enterEvent(event);
 }
 
-void MenuBarButton::leaveEvent(QEvent *event)
+void TrayButton::leaveEvent(QEvent *event)
 {
     m_hovered = false;
     update();
     QAbstractButton::leaveEvent(event);
 }
 
-void MenuBarButton::paintEvent(QPaintEvent *)
+void TrayButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -155,11 +155,11 @@ void MenuBarButton::paintEvent(QPaintEvent *)
                      painter.fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
 }
 
-MenuBarPanel::MenuBarPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
                            QWidget *parent)
     : QWidget(parent), m_controller(controller), m_zones(zones), m_hardware(hardware)
 {
-    setObjectName(QStringLiteral("menuBarPanel"));
+    setObjectName(QStringLiteral("trayPanel"));
     setFixedWidth(kWidth);
     setAutoFillBackground(true);
 
@@ -209,10 +209,10 @@ MenuBarPanel::MenuBarPanel(MultiOutputController &controller, ZoneStore &zones, 
     auto *commandColumn = column(commands, 2, 4, 4);
     auto menuButton = [&](const QString &name, const QString &label, const QString &symbol,
                           std::function<void()> action) {
-        auto *button = new MenuBarButton(commands);
+        auto *button = new TrayButton(commands);
         button->setObjectName(name);
         button->setText(label);
-        button->setSymbol(symbol, MenuBarButton::SymbolTint::Text);
+        button->setSymbol(symbol, TrayButton::SymbolTint::Text);
         connect(button, &QAbstractButton::clicked, this, [this, action = std::move(action)] {
             emit commandTriggered();
             action();
@@ -238,31 +238,31 @@ MenuBarPanel::MenuBarPanel(MultiOutputController &controller, ZoneStore &zones, 
     footerLayout->addWidget(new ui::CopyrightFooter(footerHolder));
     layout->addWidget(footerHolder);
 
-    connect(&m_zones, &ZoneStore::zonesChanged, this, &MenuBarPanel::rebuildZoneRows);
-    connect(&m_controller, &MultiOutputController::isActiveChanged, this, &MenuBarPanel::refreshState);
-    connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &MenuBarPanel::refreshState);
-    connect(&m_controller, &MultiOutputController::devicesChanged, this, &MenuBarPanel::refreshState);
+    connect(&m_zones, &ZoneStore::zonesChanged, this, &TrayPanel::rebuildZoneRows);
+    connect(&m_controller, &MultiOutputController::isActiveChanged, this, &TrayPanel::refreshState);
+    connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &TrayPanel::refreshState);
+    connect(&m_controller, &MultiOutputController::devicesChanged, this, &TrayPanel::refreshState);
 
     restyle();
     rebuildZoneRows(m_zones.zones());
 }
 
-void MenuBarPanel::quit()
+void TrayPanel::quit()
 {
     if (m_controller.isActive())
         m_controller.deactivate();
-    CoreAudioHAL::destroyExistingMultiOutput(m_hardware);
+    OutputDevices::destroyExistingMultiOutput(m_hardware);
     if (m_terminate)
         m_terminate();
     else
         QCoreApplication::quit();
 }
 
-void MenuBarPanel::rebuildZoneRows(const QList<Zone> &zones)
+void TrayPanel::rebuildZoneRows(const QList<Zone> &zones)
 {
     // A row may be the sender of the click that led here; it goes once that click is done, or
     // with the panel, should the panel go first.
-    for (MenuBarButton *row : std::as_const(m_rows)) {
+    for (TrayButton *row : std::as_const(m_rows)) {
         m_zoneColumn->removeWidget(row);
         row->hide();
         row->deleteLater();
@@ -272,7 +272,7 @@ void MenuBarPanel::rebuildZoneRows(const QList<Zone> &zones)
 
     QWidget *holder = m_zoneColumn->parentWidget();
     for (const Zone &zone : zones) {
-        auto *row = new MenuBarButton(holder);
+        auto *row = new TrayButton(holder);
         row->setObjectName(QStringLiteral("zoneRow"));
         row->setText(zone.name);
         row->setDetail(zone.hotKey ? zone.hotKey->display : QString());
@@ -289,7 +289,7 @@ void MenuBarPanel::rebuildZoneRows(const QList<Zone> &zones)
     refreshState();
 }
 
-void MenuBarPanel::refreshState()
+void TrayPanel::refreshState()
 {
     const bool active = m_controller.isActive();
     m_activeDot->setVisible(active);
@@ -297,18 +297,18 @@ void MenuBarPanel::refreshState()
     const OptionalUuid &activeZone = m_controller.activeZoneID();
     for (qsizetype i = 0; i < m_rows.size(); ++i) {
         const Zone &zone = m_rowZones[i];
-        MenuBarButton *row = m_rows[i];
+        TrayButton *row = m_rows[i];
         if (activeZone && *activeZone == zone.id)
-            row->setSymbol(QStringLiteral("checkmark.circle.fill"), MenuBarButton::SymbolTint::Accent);
+            row->setSymbol(QStringLiteral("checkmark.circle.fill"), TrayButton::SymbolTint::Accent);
         else
-            row->setSymbol(QStringLiteral("square.stack.3d.up.fill"), MenuBarButton::SymbolTint::Secondary);
+            row->setSymbol(QStringLiteral("square.stack.3d.up.fill"), TrayButton::SymbolTint::Secondary);
         row->setEnabled(m_controller.zoneIsAvailable(zone));
     }
     if (isWindow())
         adjustSize();
 }
 
-void MenuBarPanel::restyle()
+void TrayPanel::restyle()
 {
     const qreal ratio = devicePixelRatioF();
     const QString logoPath = resources::resourcePath(QStringLiteral("AppLogo"));
@@ -321,14 +321,14 @@ void MenuBarPanel::restyle()
     m_activeDot->setPixmap(ui::symbolPixmap(QStringLiteral("circle.fill"), 7, ui::greenColor(), ratio));
 }
 
-void MenuBarPanel::changeEvent(QEvent *event)
+void TrayPanel::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::PaletteChange)
         restyle();
     QWidget::changeEvent(event);
 }
 
-void MenuBarPanel::keyPressEvent(QKeyEvent *event)
+void TrayPanel::keyPressEvent(QKeyEvent *event)
 {
     if (isWindow() && event->key() == Qt::Key_Escape) {
         hide();
@@ -341,7 +341,7 @@ void MenuBarPanel::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-void MenuBarPanel::paintEvent(QPaintEvent *)
+void TrayPanel::paintEvent(QPaintEvent *)
 {
     if (!isWindow())
         return;
@@ -351,16 +351,16 @@ void MenuBarPanel::paintEvent(QPaintEvent *)
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-MenuBarView::MenuBarView(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
                          QObject *parent)
     : QObject(parent)
 {
-    m_panel = new MenuBarPanel(controller, zones, hardware);
+    m_panel = new TrayPanel(controller, zones, hardware);
     m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     // A click on the tray icon while the panel is open only closes the panel.
     m_panel->setAttribute(Qt::WA_NoMouseReplay);
     m_panel->setWindowTitle(QStringLiteral("Orvalune"));
-    connect(m_panel, &MenuBarPanel::commandTriggered, m_panel, &QWidget::hide);
+    connect(m_panel, &TrayPanel::commandTriggered, m_panel, &QWidget::hide);
     m_panel->installEventFilter(this);
 
     // The tray's background belongs to the desktop, not to our palette: a one-colour symbol can
@@ -376,9 +376,9 @@ MenuBarView::MenuBarView(MultiOutputController &controller, ZoneStore &zones, ha
     m_tray->show();
 }
 
-MenuBarView::~MenuBarView() { delete m_panel; }
+TrayIcon::~TrayIcon() { delete m_panel; }
 
-void MenuBarView::togglePanel()
+void TrayIcon::togglePanel()
 {
     if (m_panel->isVisible()) {
         m_panel->hide();
@@ -387,7 +387,7 @@ void MenuBarView::togglePanel()
     showPanel();
 }
 
-void MenuBarView::showPanel()
+void TrayIcon::showPanel()
 {
     m_panel->adjustSize();
     m_cursorAtOpen = QCursor::pos();
@@ -397,7 +397,7 @@ void MenuBarView::showPanel()
     m_panel->activateWindow();
 }
 
-void MenuBarView::place()
+void TrayIcon::place()
 {
     const QRect icon = m_tray->geometry();
     QScreen *screen = QGuiApplication::screenAt(icon.isValid() ? icon.center() : m_cursorAtOpen);
@@ -407,7 +407,7 @@ void MenuBarView::place()
     m_panel->move(panelPosition(icon, m_cursorAtOpen, m_panel->size(), area));
 }
 
-bool MenuBarView::eventFilter(QObject *watched, QEvent *event)
+bool TrayIcon::eventFilter(QObject *watched, QEvent *event)
 {
     // Rows come and go while the panel is open; it stays beside the icon, also above it.
     if (watched == m_panel && event->type() == QEvent::Resize && m_panel->isVisible())
@@ -415,7 +415,7 @@ bool MenuBarView::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
-QPoint MenuBarView::panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen)
+QPoint TrayIcon::panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen)
 {
     constexpr int gap = 4;
     const QRect anchor = icon.isValid() && !icon.isEmpty() ? icon : QRect(cursor, QSize(1, 1));

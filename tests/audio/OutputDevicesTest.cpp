@@ -1,4 +1,4 @@
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 
 #include "SimulatedHardware.h"
 
@@ -76,7 +76,7 @@ TEST(OutputDevices, SortedByNameCaseInsensitiveAndStable)
     hw.addOutput(12, QStringLiteral("c"), QStringLiteral("Lautsprecher"));
     hw.addOutput(13, QStringLiteral("d"), QStringLiteral("Zimmer"));
     hw.addOutput(14, QStringLiteral("e"), QStringLiteral("Ärmel"));
-    const auto devices = CoreAudioHAL::outputDevices(hw);
+    const auto devices = OutputDevices::outputDevices(hw);
     EXPECT_EQ(names(devices), (QStringList{QStringLiteral("Ärmel"), QStringLiteral("Kopfhörer"),
                                            QStringLiteral("lautsprecher"), QStringLiteral("Lautsprecher"),
                                            QStringLiteral("Zimmer")}));
@@ -93,15 +93,15 @@ TEST(OutputDevices, DropsUnusableDevicesAndNamesTheNameless)
     hw.addOutput(14, QStringLiteral("nameless"), QStringLiteral("x")).name.reset();
     hw.addOutput(15, QStringLiteral("namefails"), QStringLiteral("y"));
     hw.fail({Op::Get, 15, kAudioObjectPropertyName, {}, kAudioHardwareUnspecifiedError});
-    hw.addOutput(16, CoreAudioHAL::aggregateUID, QStringLiteral("Orvalune Multi-Output"), fourCC("grup"));
-    hw.addOutput(17, CoreAudioHAL::aggregateUID.toUpper(), QStringLiteral("Other Aggregate"), fourCC("grup"));
+    hw.addOutput(16, OutputDevices::aggregateUID, QStringLiteral("Orvalune Multi-Output"), fourCC("grup"));
+    hw.addOutput(17, OutputDevices::aggregateUID.toUpper(), QStringLiteral("Other Aggregate"), fourCC("grup"));
     hw.addOutput(18, QStringLiteral("streamsfail"), QStringLiteral("S"));
     hw.fail({Op::GetSize, 18, kAudioDevicePropertyStreams, {}, kAudioHardwareUnspecifiedError});
     hw.addOutput(19, QStringLiteral("tranfails"), QStringLiteral("T"), fourCC("hdmi"));
     hw.fail({Op::Get, 19, kAudioDevicePropertyTransportType, {}, kAudioHardwareUnspecifiedError});
 
-    const auto devices = CoreAudioHAL::outputDevices(hw);
-    EXPECT_EQ(uids(devices), (QStringList{CoreAudioHAL::aggregateUID.toUpper(), QStringLiteral("speaker"),
+    const auto devices = OutputDevices::outputDevices(hw);
+    EXPECT_EQ(uids(devices), (QStringList{OutputDevices::aggregateUID.toUpper(), QStringLiteral("speaker"),
                                           QStringLiteral("tranfails"), QStringLiteral("nameless"),
                                           QStringLiteral("namefails")}));
     EXPECT_EQ(devices[0].transport, Transport::aggregate);
@@ -117,23 +117,23 @@ TEST(AllDeviceIDs, FailuresAndAShrinkingList)
     hw.addOutput(10, QStringLiteral("a"), QStringLiteral("A"));
     hw.addOutput(11, QStringLiteral("b"), QStringLiteral("B"));
     hw.addOutput(12, QStringLiteral("c"), QStringLiteral("C"));
-    EXPECT_EQ(CoreAudioHAL::allDeviceIDs(hw), (std::vector<AudioObjectID>{10, 11, 12}));
+    EXPECT_EQ(OutputDevices::allDeviceIDs(hw), (std::vector<AudioObjectID>{10, 11, 12}));
 
     hw.afterDeviceListSizeQuery = [&] { hw.removeDevice(12); };
-    EXPECT_EQ(CoreAudioHAL::allDeviceIDs(hw), (std::vector<AudioObjectID>{10, 11, 0}));
+    EXPECT_EQ(OutputDevices::allDeviceIDs(hw), (std::vector<AudioObjectID>{10, 11, 0}));
     hw.addOutput(12, QStringLiteral("c"), QStringLiteral("C"));
     hw.afterDeviceListSizeQuery = [&] { hw.removeDevice(11); };
-    EXPECT_EQ(uids(CoreAudioHAL::outputDevices(hw)), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_EQ(uids(OutputDevices::outputDevices(hw)), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
 
     hw.fail({Op::Get, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, {}, kAudioHardwareUnspecifiedError});
-    EXPECT_TRUE(CoreAudioHAL::allDeviceIDs(hw).empty());
+    EXPECT_TRUE(OutputDevices::allDeviceIDs(hw).empty());
     hw.clearFailures();
     hw.fail({Op::GetSize, kAudioObjectSystemObject, kAudioHardwarePropertyDevices, {}, kAudioHardwareUnspecifiedError});
-    EXPECT_TRUE(CoreAudioHAL::allDeviceIDs(hw).empty());
+    EXPECT_TRUE(OutputDevices::allDeviceIDs(hw).empty());
 
     SimulatedHardware empty;
-    EXPECT_TRUE(CoreAudioHAL::allDeviceIDs(empty).empty());
-    EXPECT_TRUE(CoreAudioHAL::outputDevices(empty).empty());
+    EXPECT_TRUE(OutputDevices::allDeviceIDs(empty).empty());
+    EXPECT_TRUE(OutputDevices::outputDevices(empty).empty());
 }
 
 TEST(SampleRates, RangesBecomeRateSets)
@@ -154,12 +154,12 @@ TEST(SampleRates, RangesBecomeRateSets)
     for (const Case &c : cases) {
         SimulatedHardware hw;
         hw.addOutput(10, QStringLiteral("a"), QStringLiteral("A")).rates = c.ranges;
-        EXPECT_EQ(CoreAudioHAL::availableSampleRates(hw, 10), c.rates);
+        EXPECT_EQ(OutputDevices::availableSampleRates(hw, 10), c.rates);
     }
     SimulatedHardware hw;
     hw.addOutput(10, QStringLiteral("a"), QStringLiteral("A"));
     hw.fail({Op::Get, 10, kAudioDevicePropertyAvailableNominalSampleRates, {}, kAudioHardwareUnspecifiedError});
-    EXPECT_TRUE(CoreAudioHAL::availableSampleRates(hw, 10).empty());
+    EXPECT_TRUE(OutputDevices::availableSampleRates(hw, 10).empty());
 }
 
 TEST(SampleRates, CommonRate)
@@ -184,7 +184,7 @@ TEST(SampleRates, CommonRate)
             hw.addOutput(id, QString::number(id), QString::number(id)).rates = ranges;
             ids.push_back(id++);
         }
-        EXPECT_EQ(CoreAudioHAL::commonSampleRate(hw, ids), c.common);
+        EXPECT_EQ(OutputDevices::commonSampleRate(hw, ids), c.common);
     }
 }
 
@@ -197,11 +197,11 @@ TEST(Volume, ReadFallsBackToTheFirstChannelOnly)
     hw.addOutput(13, QStringLiteral("mainfails"), QStringLiteral("D")).volume = {{0, {0.6, true}}, {1, {0.25, true}}};
     hw.fail({Op::Get, 13, kAudioDevicePropertyVolumeScalar, 0, kAudioHardwareUnspecifiedError});
 
-    EXPECT_EQ(CoreAudioHAL::volume(hw, 10), 0.6f);
-    EXPECT_EQ(CoreAudioHAL::volume(hw, 11), 0.3f);
-    EXPECT_EQ(CoreAudioHAL::volume(hw, 12), std::nullopt);
-    EXPECT_EQ(CoreAudioHAL::volume(hw, 13), 0.25f);
-    EXPECT_EQ(CoreAudioHAL::volume(hw, 99), std::nullopt);
+    EXPECT_EQ(OutputDevices::volume(hw, 10), 0.6f);
+    EXPECT_EQ(OutputDevices::volume(hw, 11), 0.3f);
+    EXPECT_EQ(OutputDevices::volume(hw, 12), std::nullopt);
+    EXPECT_EQ(OutputDevices::volume(hw, 13), 0.25f);
+    EXPECT_EQ(OutputDevices::volume(hw, 99), std::nullopt);
 }
 
 TEST(Volume, WriteClampsAndFallsBackToChannels)
@@ -215,7 +215,7 @@ TEST(Volume, WriteClampsAndFallsBackToChannels)
     for (const Case &c : cases) {
         SimulatedHardware hw;
         hw.addOutput(10, QStringLiteral("a"), QStringLiteral("A"));
-        EXPECT_TRUE(CoreAudioHAL::setVolume(hw, c.in, 10));
+        EXPECT_TRUE(OutputDevices::setVolume(hw, c.in, 10));
         const auto writes = hw.callsOf(Op::Set, kAudioDevicePropertyVolumeScalar);
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].value.toFloat(), c.written) << c.in;
@@ -223,7 +223,7 @@ TEST(Volume, WriteClampsAndFallsBackToChannels)
 
     SimulatedHardware hw;
     hw.addOutput(10, QStringLiteral("fixed"), QStringLiteral("A")).volume = {{0, {0.5, false}}, {1, {0.5, true}}, {2, {0.5, true}}};
-    EXPECT_TRUE(CoreAudioHAL::setVolume(hw, 0.8f, 10));
+    EXPECT_TRUE(OutputDevices::setVolume(hw, 0.8f, 10));
     auto writes = hw.callsOf(Op::Set, kAudioDevicePropertyVolumeScalar);
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].address.element, 1u);
@@ -235,17 +235,17 @@ TEST(Volume, WriteClampsAndFallsBackToChannels)
     hw.addOutput(11, QStringLiteral("failing"), QStringLiteral("B")).volume = {{0, {0.5, true}}, {2, {0.5, true}}};
     hw.fail({Op::Set, 11, kAudioDevicePropertyVolumeScalar, 0, kAudioHardwareUnspecifiedError});
     hw.calls.clear();
-    EXPECT_TRUE(CoreAudioHAL::setVolume(hw, 0.3f, 11));
+    EXPECT_TRUE(OutputDevices::setVolume(hw, 0.3f, 11));
     EXPECT_TRUE(hw.callsOf(Op::IsSettable).size() == 1u);
     EXPECT_EQ(hw.device(11)->volume[2].value, 0.3f);
 
     hw.addOutput(12, QStringLiteral("settablefails"), QStringLiteral("C")).volume = {{0, {0.5, true}}};
     hw.fail({Op::IsSettable, 12, kAudioDevicePropertyVolumeScalar, 0, kAudioHardwareUnspecifiedError});
-    EXPECT_FALSE(CoreAudioHAL::setVolume(hw, 0.3f, 12));
+    EXPECT_FALSE(OutputDevices::setVolume(hw, 0.3f, 12));
     EXPECT_EQ(hw.device(12)->volume[0].value, 0.5);
 
     hw.addOutput(13, QStringLiteral("novolume"), QStringLiteral("D")).volume.clear();
-    EXPECT_FALSE(CoreAudioHAL::setVolume(hw, 0.3f, 13));
+    EXPECT_FALSE(OutputDevices::setVolume(hw, 0.3f, 13));
 }
 
 namespace {
@@ -279,14 +279,14 @@ QVariantMap sub(const char *uid, int drift, std::optional<qint64> latency = {})
 TEST(MultiOutput, DescriptionHoldsExactlyTheGivenKeys)
 {
     Members m;
-    const auto id = CoreAudioHAL::createMultiOutput(m.hw, {m.a, m.b, m.c}, m.a,
+    const auto id = OutputDevices::createMultiOutput(m.hw, {m.a, m.b, m.c}, m.a,
                                                     {{m.b.uid, 6615.0}, {m.c.uid, 0.4}});
     ASSERT_TRUE(id);
     const auto creates = m.hw.callsOf(Op::Create);
     ASSERT_EQ(creates.size(), 1u);
     const QVariantMap expected{
         {QStringLiteral("name"), QStringLiteral("Orvalune Multi-Output")},
-        {QStringLiteral("uid"), CoreAudioHAL::aggregateUID},
+        {QStringLiteral("uid"), OutputDevices::aggregateUID},
         {QStringLiteral("subdevices"), QVariantList{sub("A-uid", 0), sub("B-uid", 1, 6615), sub("C-uid", 1)}},
         {QStringLiteral("master"), QStringLiteral("A-uid")},
         {QStringLiteral("stacked"), 1},
@@ -313,7 +313,7 @@ TEST(MultiOutput, LatencyRounding)
                           {8640.0, 8640}, {-5.0, std::nullopt}, {std::nan(""), std::nullopt}};
     for (const Case &c : cases) {
         Members m;
-        const auto description = CoreAudioHAL::multiOutputDescription({m.a, m.b}, m.b, {{m.a.uid, c.frames}});
+        const auto description = OutputDevices::multiOutputDescription({m.a, m.b}, m.b, {{m.a.uid, c.frames}});
         const auto subs = description.value(QStringLiteral("subdevices")).toList();
         ASSERT_EQ(subs.size(), 2);
         EXPECT_EQ(subs[0].toMap(), sub("A-uid", 1, c.key)) << c.frames;
@@ -324,12 +324,12 @@ TEST(MultiOutput, LatencyRounding)
 TEST(MultiOutput, DestroysTheOldAggregateFirst)
 {
     Members m;
-    const auto first = CoreAudioHAL::createMultiOutput(m.hw, {m.a}, m.a, {});
+    const auto first = OutputDevices::createMultiOutput(m.hw, {m.a}, m.a, {});
     ASSERT_TRUE(first);
     EXPECT_EQ(m.hw.device(*first)->description.value(QStringLiteral("subdevices")).toList(),
               (QVariantList{sub("A-uid", 0)}));
     m.hw.calls.clear();
-    const auto second = CoreAudioHAL::createMultiOutput(m.hw, {m.a, m.b}, m.a, {});
+    const auto second = OutputDevices::createMultiOutput(m.hw, {m.a, m.b}, m.a, {});
     ASSERT_TRUE(second);
     EXPECT_NE(*first, *second);
     EXPECT_EQ(m.hw.aggregates(), std::vector<AudioObjectID>{*second});
@@ -342,11 +342,11 @@ TEST(MultiOutput, DestroysTheOldAggregateFirst)
               std::find_if(m.hw.calls.begin(), m.hw.calls.end(), [](auto &c) { return c.op == Op::Set; }));
 
     // Every device with the system's UID goes, output or not, and unreadable UIDs are skipped.
-    m.hw.addOutput(50, CoreAudioHAL::aggregateUID, QStringLiteral("stale"), fourCC("grup")).outputStreams = 0;
-    m.hw.device(50)->description = {{QStringLiteral("uid"), CoreAudioHAL::aggregateUID}};
+    m.hw.addOutput(50, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).outputStreams = 0;
+    m.hw.device(50)->description = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
     m.hw.addOutput(51, QStringLiteral("x"), QStringLiteral("x"));
     m.hw.fail({Op::Get, 51, kAudioDevicePropertyDeviceUID, {}, kAudioHardwareUnspecifiedError});
-    CoreAudioHAL::destroyExistingMultiOutput(m.hw);
+    OutputDevices::destroyExistingMultiOutput(m.hw);
     EXPECT_TRUE(m.hw.aggregates().empty());
 }
 
@@ -355,7 +355,7 @@ TEST(MultiOutput, FailuresLogOneLine)
     {
         Members m;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(CoreAudioHAL::createMultiOutput(m.hw, {}, m.a, {}), std::nullopt);
+        EXPECT_EQ(OutputDevices::createMultiOutput(m.hw, {}, m.a, {}), std::nullopt);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(m.hw.calls.empty());
     }
@@ -363,7 +363,7 @@ TEST(MultiOutput, FailuresLogOneLine)
         Members m;
         m.hw.fail({Op::Create, {}, {}, {}, -50});
         testing::internal::CaptureStdout();
-        EXPECT_EQ(CoreAudioHAL::createMultiOutput(m.hw, {m.a, m.c}, m.a, {}), std::nullopt);
+        EXPECT_EQ(OutputDevices::createMultiOutput(m.hw, {m.a, m.c}, m.a, {}), std::nullopt);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Orvalune: AudioHardwareCreateAggregateDevice failed (-50)\n");
         EXPECT_EQ(m.hw.device(12)->nominalRate, 48000); // the members keep the rate set for them
     }
@@ -371,7 +371,7 @@ TEST(MultiOutput, FailuresLogOneLine)
         Members m;
         m.hw.createReturnsID = 0;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(CoreAudioHAL::createMultiOutput(m.hw, {m.a}, m.a, {}), std::nullopt);
+        EXPECT_EQ(OutputDevices::createMultiOutput(m.hw, {m.a}, m.a, {}), std::nullopt);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Orvalune: AudioHardwareCreateAggregateDevice failed (0)\n");
     }
 }

@@ -21,10 +21,10 @@ class AudioHardware;
 
 // One clickable row of the panel: a leading symbol, a title, and optionally a trailing detail
 // (a zone's hot key). The whole row takes the click; a disabled row is drawn faint.
-class MenuBarButton : public QAbstractButton {
+class TrayButton : public QAbstractButton {
     Q_OBJECT
 public:
-    explicit MenuBarButton(QWidget *parent = nullptr);
+    explicit TrayButton(QWidget *parent = nullptr);
 
     QString symbol() const { return m_symbol; }
     // Which colour the symbol is drawn in, resolved against the current palette when painting.
@@ -59,13 +59,13 @@ private:
 // The content of the tray panel: the zones to switch, whether the output is on, and the
 // commands to switch it off, bring up the window and quit. Everything it shows is read from
 // the controller and the zone store whenever they change.
-class MenuBarPanel : public QWidget {
+class TrayPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWidth = 260;
 
     // The controller, the store and the hardware must outlive the panel.
-    MenuBarPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+    TrayPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
                  QWidget *parent = nullptr);
 
     // "Fenster öffnen": brings the main window forward, or opens a new one.
@@ -78,7 +78,7 @@ public:
     void quit();
 
     // The zone rows in store order.
-    QList<MenuBarButton *> zoneRows() const { return m_rows; }
+    QList<TrayButton *> zoneRows() const { return m_rows; }
 
 signals:
     // A command row (not a zone row) was clicked; the tray closes its window on it.
@@ -105,22 +105,22 @@ private:
     QWidget *m_zoneSection = nullptr;
     QVBoxLayout *m_zoneColumn = nullptr;
     QLabel *m_emptyText = nullptr;
-    QList<MenuBarButton *> m_rows;
+    QList<TrayButton *> m_rows;
     QList<Zone> m_rowZones;
-    MenuBarButton *m_deactivate = nullptr;
+    TrayButton *m_deactivate = nullptr;
 };
 
 // The tray icon and the panel it opens: a click on the icon shows the panel as a small
 // frameless window beside the icon; a click anywhere else closes it.
-class MenuBarView : public QObject {
+class TrayIcon : public QObject {
     Q_OBJECT
 public:
-    MenuBarView(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
+    TrayIcon(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
                 QObject *parent = nullptr);
-    ~MenuBarView() override;
+    ~TrayIcon() override;
 
-    MenuBarPanel *panel() const { return m_panel; }
-    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    TrayPanel *panel() const { return m_panel; }
+    QSystemTrayIcon *systemTrayIcon() const { return m_tray; }
 
     void showPanel();
     void togglePanel();
@@ -136,6 +136,6 @@ private:
     void place();
 
     QSystemTrayIcon *m_tray = nullptr;
-    MenuBarPanel *m_panel = nullptr;
+    TrayPanel *m_panel = nullptr;
     QPoint m_cursorAtOpen;
 };

@@ -1,4 +1,4 @@
-#include "audio/CoreAudioHAL.h"
+#include "audio/OutputDevices.h"
 
 #include <QCollator>
 #include <QLocale>
@@ -10,7 +10,7 @@
 
 using namespace hal;
 
-namespace CoreAudioHAL {
+namespace OutputDevices {
 
 namespace {
 
@@ -245,4 +245,4 @@ void destroyExistingMultiOutput(AudioHardware &hw)
     }
 }
 
-} // namespace CoreAudioHAL
+} // namespace OutputDevices
