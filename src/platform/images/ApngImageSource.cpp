@@ -65,9 +65,10 @@ struct Chunk {
     std::uint32_t length = 0;
     const char *whole = nullptr; // length field through CRC
     qsizetype wholeSize = 0;
+    bool intact = false; // its CRC matches
 };
 
-// Reads the chunk at pos; none when it runs past the end or its CRC does not match.
+// Reads the chunk at pos; none when it runs past the end.
 std::optional<Chunk> readChunk(const QByteArray &bytes, qsizetype &pos)
 {
     const qsizetype left = bytes.size() - pos;
@@ -77,14 +78,13 @@ std::optional<Chunk> readChunk(const QByteArray &bytes, qsizetype &pos)
     const std::uint32_t length = be32(p);
     if (length > kMaxChunkLength || qsizetype(length) > left - 12)
         return std::nullopt;
-    if (pngCrc32(p + 4, std::size_t(length) + 4) != be32(p + 8 + length))
-        return std::nullopt;
     Chunk c;
     c.type = be32(p + 4);
     c.data = p + 8;
     c.length = length;
     c.whole = p;
     c.wholeSize = qsizetype(length) + 12;
+    c.intact = pngCrc32(p + 4, std::size_t(length) + 4) == be32(p + 8 + length);
     pos += c.wholeSize;
     return c;
 }
@@ -137,7 +137,7 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
         return nullptr;
     qsizetype pos = 8;
     const auto header = readChunk(data, pos);
-    if (!header || header->type != tag("IHDR") || header->length != 13)
+    if (!header || !header->intact || header->type != tag("IHDR") || header->length != 13)
         return nullptr;
 
     std::unique_ptr<ApngImageSource> source(new ApngImageSource);
@@ -149,36 +149,61 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
     const std::size_t maxFrames = std::size_t(std::max<std::int64_t>(1, kMaxComposedBytes / frameBytes));
 
     // What the frame being collected is built from.
-    enum class Pending { None, DefaultImage, PlainImage, FrameData };
+    enum class Pending { None, DefaultImage, FrameData };
     Pending pending = Pending::None;
     Frame frame;
+    QByteArray defaultImage; // every IDAT's data, shown alone when there is no animation to play
     bool sawImageData = false;  // an IDAT has been read
     bool imageDataEnded = false; // and a chunk other than IDAT followed it
+    // The animation chunks are damaged or out of order, or the data stops before IEND.
+    bool broken = false;
     std::uint32_t nextSequence = 0;
-    Frame hiddenDefault; // the default image of an animation that does not show it
     QList<std::uint32_t> sharedTypes; // each kept once: repeats would add up again
 
+    // False for a frame without data.
     auto finishFrame = [&] {
-        if (pending != Pending::None && !frame.imageData.isEmpty())
+        if (pending != Pending::None) {
+            if (frame.imageData.isEmpty())
+                return false;
             source->m_frames.push_back(std::move(frame));
+        }
         frame = Frame{};
         pending = Pending::None;
+        return true;
     };
 
-    while (source->m_frames.size() < maxFrames) {
+    while (true) {
         const auto chunk = readChunk(data, pos);
-        if (!chunk)
+        if (!chunk) {
+            broken = true;
             break;
+        }
         const std::uint32_t type = chunk->type;
         if (sawImageData && type != tag("IDAT"))
             imageDataEnded = true;
+        // Once the animation is lost, only the default image is still of interest.
+        if (broken && imageDataEnded)
+            break;
+        if (!chunk->intact) {
+            // Ancillary chunks (the animation's among them) can be passed over; anything else
+            // may hide how the rest of the data is to be read.
+            const bool ancillary = (type >> 24) & 0x20;
+            if (!ancillary || type == tag("acTL") || type == tag("fcTL") || type == tag("fdAT"))
+                broken = true;
+            if (!ancillary)
+                break;
+            continue;
+        }
 
         if (type == tag("IEND")) {
-            finishFrame();
+            if (!finishFrame())
+                broken = true;
             break;
         }
-        if (type == tag("IHDR"))
+        if (type == tag("IHDR")) {
+            broken = true;
             break;
+        }
         if (type == tag("acTL")) {
             // A late or repeated acTL, or one promising no frames, does not make the file animated.
             if (!sawImageData && !source->m_animated && chunk->length == 8 && be32(chunk->data) > 0)
@@ -186,62 +211,62 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
             continue;
         }
         if (type == tag("fcTL")) {
-            if (!source->m_animated)
+            // One before acTL counts if acTL still comes before the image data.
+            if (broken || (sawImageData && !source->m_animated))
                 continue;
             // Two fcTL in a row: the frame before has no data.
-            if (pending != Pending::None && frame.imageData.isEmpty())
-                break;
-            // An intact fcTL ends the frame before it, even when it is itself unusable.
-            finishFrame();
+            if (!finishFrame()) {
+                broken = true;
+                continue;
+            }
             if (source->m_frames.size() >= maxFrames)
                 break;
-            if (chunk->length != 26 || be32(chunk->data) != nextSequence)
-                break;
+            if (chunk->length != 26 || be32(chunk->data) != nextSequence) {
+                broken = true;
+                continue;
+            }
             ++nextSequence;
             const char *d = chunk->data + 4;
             const std::uint32_t w = be32(d), h = be32(d + 4), x = be32(d + 8), y = be32(d + 12);
             const std::uint8_t dispose = std::uint8_t(d[20]), blend = std::uint8_t(d[21]);
             if (w == 0 || h == 0 || dispose > DisposePrevious || blend > BlendOver
                 || std::uint64_t(x) + w > std::uint64_t(canvas.width())
-                || std::uint64_t(y) + h > std::uint64_t(canvas.height()))
-                break;
+                || std::uint64_t(y) + h > std::uint64_t(canvas.height())) {
+                broken = true;
+                continue;
+            }
             frame.control.region = QRect(int(x), int(y), int(w), int(h));
             frame.control.delayNum = be16(d + 16);
             frame.control.delayDen = be16(d + 18);
             frame.control.dispose = DisposeOp(dispose);
             frame.control.blend = BlendOp(blend);
-            if (!sawImageData) {
-                if (frame.control.region != canvas)
-                    break;
-                pending = Pending::DefaultImage;
-            } else {
-                pending = Pending::FrameData;
+            if (!sawImageData && frame.control.region != canvas) {
+                broken = true;
+                continue;
             }
+            pending = sawImageData ? Pending::FrameData : Pending::DefaultImage;
             continue;
         }
         if (type == tag("IDAT")) {
-            if (imageDataEnded)
+            if (imageDataEnded) {
+                broken = true;
                 break;
-            sawImageData = true;
-            if (pending == Pending::None && !source->m_animated) {
-                pending = Pending::PlainImage;
-                frame.control.region = canvas;
             }
+            sawImageData = true;
+            defaultImage.append(chunk->data, chunk->length);
             // With acTL but no fcTL before it, the default image is not part of the animation.
-            if (pending == Pending::DefaultImage || pending == Pending::PlainImage)
+            if (pending == Pending::DefaultImage && source->m_animated && !broken)
                 frame.imageData.append(chunk->data, chunk->length);
-            else if (pending == Pending::FrameData)
-                break;
-            else
-                hiddenDefault.imageData.append(chunk->data, chunk->length);
             continue;
         }
         if (type == tag("fdAT")) {
-            if (!source->m_animated)
+            if (!source->m_animated || broken)
                 continue;
             if (!sawImageData || chunk->length < 4 || be32(chunk->data) != nextSequence
-                || pending != Pending::FrameData)
-                break;
+                || pending != Pending::FrameData) {
+                broken = true;
+                continue;
+            }
             ++nextSequence;
             frame.imageData.append(chunk->data + 4, chunk->length - 4);
             continue;
@@ -251,15 +276,18 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
             source->m_sharedChunks.append(chunk->whole, chunk->wholeSize);
         }
     }
-    // A frame still being collected when the data stops is incomplete and left out.
-    if (source->m_frames.empty() && imageDataEnded && !hiddenDefault.imageData.isEmpty()) {
-        // An animation without a single usable frame still has its default image to show.
-        hiddenDefault.control.region = canvas;
-        source->m_frames.push_back(std::move(hiddenDefault));
-        source->m_animated = false;
-    }
-    if (source->m_frames.empty())
+    if (source->m_animated && !broken && !source->m_frames.empty())
+        return source;
+    // A plain PNG, or an animation that cannot be played as written: as an APNG decoder does
+    // on any error in the animation chunks, only the default image is shown, and as a still.
+    if (!imageDataEnded || defaultImage.isEmpty())
         return nullptr;
+    source->m_animated = false;
+    source->m_frames.clear();
+    Frame still;
+    still.control.region = canvas;
+    still.imageData = std::move(defaultImage);
+    source->m_frames.push_back(std::move(still));
     return source;
 }
 

@@ -16,15 +16,17 @@ namespace imageio {
 // Reads PNG and animated PNG files. A plain PNG is one image; an animated one is the frames
 // of its animation, each composed on the canvas as a player shows it. The file is split into
 // chunks when the source is created; frames are decoded on demand, in order. The count is the
-// number of complete frames found (acTL's own count is not trusted). A default image without
-// an fcTL of its own is not a frame, unless the animation has no usable frame at all.
+// number of frames found (acTL's own count is not trusted). A default image without an fcTL
+// of its own is not a frame. An fcTL may come before acTL, as long as both precede the image
+// data.
 //
-// Damaged input: the bytes are read up to the first fault (a chunk that runs past the end, a
-// CRC mismatch, an fcTL or fdAT out of sequence, a malformed or out-of-canvas fcTL, chunks out
-// of order). Frames that were complete before the fault are kept; a frame counts as complete
-// only once an intact fcTL (even an unusable one) or the IEND chunk follows it. Without any
-// complete frame, or without a valid signature and IHDR, there is no source at all. A frame
-// whose data does not decode has no image, and the canvas stays as it was for the next frame.
+// Damaged input: any fault in the animation chunks (a CRC mismatch, an fcTL or fdAT out of
+// sequence, a frame without data, a malformed or out-of-canvas fcTL, chunks out of order), or
+// data that stops before IEND, leaves the default image alone, as a still, as it is when the
+// animation has no frame at all. Other ancillary chunks with a CRC mismatch are passed over.
+// Without a default image whose data some intact chunk follows, or without a valid signature
+// and IHDR, there is no source at all. A frame whose data does not decode has no image, and
+// the canvas stays as it was for the next frame.
 class ApngImageSource final : public ImageSource {
 public:
     static constexpr std::uint32_t kMaxCanvasSide = 4096;

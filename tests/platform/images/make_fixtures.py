@@ -66,14 +66,16 @@ class Frame:
         self.data = data  # image data to write instead of the picture's own
 
 
-def apng(canvas, frames, hidden_default=None, sequence_fault=None):
+def apng(canvas, frames, hidden_default=None, sequence_fault=None, actl_after_fctl=False):
     """An animated PNG. The first frame is the default image unless hidden_default (a picture
     shown only by viewers without animation support) is given. sequence_fault=(n, value) writes
-    value instead of the n-th sequence number."""
+    value instead of the n-th sequence number. actl_after_fctl puts acTL after the first fcTL."""
     header, shared, _ = encode(frames[0].image if hidden_default is None else hidden_default)
     header = struct.pack(">II", *canvas) + header[8:]
     out = SIGNATURE + chunk(b"IHDR", header)
-    out += chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    actl = chunk(b"acTL", struct.pack(">II", len(frames), 0))
+    if not actl_after_fctl:
+        out += actl
     for kind, body in shared:
         out += chunk(kind, body)
     sequence = 0
@@ -92,6 +94,8 @@ def apng(canvas, frames, hidden_default=None, sequence_fault=None):
         w, h = frame.image.size
         out += chunk(b"fcTL", struct.pack(">IIIIIHHBB", next_sequence(), w, h, frame.offset[0], frame.offset[1],
                                           frame.delay[0], frame.delay[1], frame.dispose, frame.blend))
+        if index == 0 and actl_after_fctl:
+            out += actl
         data = encode(frame.image)[2] if frame.data is None else frame.data
         if index == 0 and hidden_default is None:
             out += chunk(b"IDAT", data)
@@ -177,10 +181,26 @@ def main():
     third.info["transparency"] = 0
     write("palette.png", apng(size, [Frame(palette), Frame(second), Frame(third)]))
 
-    # Faults, each after the second frame is complete.
-    base = apng(size, [Frame(solid(size, RED), (1, 8)), Frame(solid(size, GREEN), (1, 4)),
-                       Frame(solid(size, BLUE), (1, 2))])
+    # Faults in the animation chunks, each after the second frame is complete unless said
+    # otherwise: the default image (red) is left, as a still.
+    three = [Frame(solid(size, RED), (1, 8)), Frame(solid(size, GREEN), (1, 4)), Frame(solid(size, BLUE), (1, 2))]
+    base = apng(size, three)
     write("faults_intact.png", base)
+    # acTL needs only to precede the image data.
+    write("fctl_before_actl.png", apng(size, three, actl_after_fctl=True))
+    # A damaged chunk outside the animation is passed over.
+    text_at = offset_of_chunk(base, b"IDAT", 0)
+    text = bytearray(chunk(b"tEXt", b"Comment\0orvalune"))
+    text[-1] ^= 0x01
+    write("damaged_text.png", base[:text_at] + bytes(text) + base[text_at:])
+    # The second half of the second frame: its fdAT is gone, so the third fcTL is out of sequence.
+    gone = offset_of_chunk(base, b"fdAT", 1)
+    write("missing_fdat.png", base[:gone] + base[offset_of_chunk(base, b"fcTL", 2):])
+    # The default image's own fcTL, before the frame is anything.
+    first_fctl = offset_of_chunk(base, b"fcTL", 0)
+    fctl_crc = bytearray(base)
+    fctl_crc[first_fctl + 8 + 26] ^= 0x01
+    write("bad_fctl_crc.png", bytes(fctl_crc))
     third_fctl = offset_of_chunk(base, b"fcTL", 2)
     first_fdat_of_third = offset_of_chunk(base, b"fdAT", 2)
     write("truncated.png", base[:first_fdat_of_third + 20])
