@@ -184,7 +184,7 @@ int main(int argc, char **argv)
         return 1;
     }
     Client watcher(pulse.server(), true);
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
 

@@ -306,7 +306,7 @@ std::optional<hal::AudioObjectID> deviceID(const MultiOutputController &controll
 // same sinks: one set of trials, reported against both wanted offsets.
 void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &rows)
 {
-    PulseAudioHardware hw(server.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, server.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     std::optional<hal::AudioObjectID> a, b;

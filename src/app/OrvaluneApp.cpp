@@ -31,7 +31,7 @@ OrvaluneApp *pendingCleanUp = nullptr;
 } // namespace
 
 struct OrvaluneApp::RealPorts {
-    PulseAudioHardware hardware;
+    PulseAudioHardware hardware{OutputDevices::aggregateUID};
     AboutToQuit willTerminate;
     SettingsPreferences preferences;
     keyboard::LocalKeyMonitor keyMonitor;

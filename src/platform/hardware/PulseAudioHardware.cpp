@@ -1,6 +1,5 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/OutputDevices.h"
 #include "platform/hardware/DeviceKind.h"
 #include "platform/hardware/MultiOutputPlan.h"
 #include "platform/hardware/PropertyAnswers.h"
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 using namespace hal;
 using pulse::Clock;
@@ -97,10 +97,10 @@ struct PulseAudioHardware::Request {
 // ---------------------------------------------------------------------------------------------
 // Connection and mirror
 
-PulseAudioHardware::PulseAudioHardware(const QString &server, QObject *parent)
+PulseAudioHardware::PulseAudioHardware(QString aggregateUID, const QString &server, QObject *parent)
     : QObject(parent)
     , m_connection(server, pulse::PulseConnection::Reconnect::automatically)
-    , m_aggregateUID(OutputDevices::aggregateUID)
+    , m_aggregateUID(std::move(aggregateUID))
 {
     m_connection.onReady = [this](const Locked &held, pa_context *c) { onReady(held, c); };
     m_connection.onLost = [this](const Locked &held) { onLost(held); };

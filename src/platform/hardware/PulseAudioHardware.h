@@ -28,8 +28,10 @@
 class PulseAudioHardware : public QObject, public hal::AudioHardware {
     Q_OBJECT
 public:
-    // An empty address connects to the user's server.
-    explicit PulseAudioHardware(const QString &server = {}, QObject *parent = nullptr);
+    // `aggregateUID` names the multi-output device that is this system's own: the only sink it
+    // removes, and the one whose left-overs it cleans up. An empty address connects to the
+    // user's server.
+    explicit PulseAudioHardware(QString aggregateUID, const QString &server = {}, QObject *parent = nullptr);
     ~PulseAudioHardware() override;
 
     static constexpr std::chrono::milliseconds roundTripTimeout = pulse::roundTripTimeout;

@@ -5,6 +5,7 @@
 #include "platform/process/AboutToQuit.h"
 
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -19,7 +20,7 @@ int main(int argc, char **argv)
     if (args.size() < 2)
         return 2;
     quitOnTerminationSignals();
-    PulseAudioHardware hardware(args.first());
+    PulseAudioHardware hardware(OutputDevices::aggregateUID, args.first());
     AboutToQuit willTerminate;
     MultiOutputController controller(hardware, willTerminate);
 

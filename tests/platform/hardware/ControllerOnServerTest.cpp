@@ -56,7 +56,7 @@ TEST_P(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEvery
                                  quietScript());
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     const int modulesBefore = int(pulse.modules().size());
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     ASSERT_EQ(controller.devices().size(), 4);
@@ -95,7 +95,7 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch"), nullDevice("a", "A"), nullDevice("b", "B")},
                                  {QStringLiteral("set-default-sink desk")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     controller.setSelected(idsOf(controller, {QStringLiteral("a"), QStringLiteral("b")}));
@@ -131,7 +131,7 @@ TEST_P(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
                                   nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
                                  quietScript());
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     controller.setSelected(idsOf(controller, quietMembers()));
@@ -171,7 +171,7 @@ TEST_P(ControllerOnServer, DelayedMemberPlaysTheChirpLater)
 {
     PulseFixture pulse = fixture({nullDevice("wired", "Kabel", "usb"), nullDevice("bt", "Funk", "bluetooth")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     const QStringList members{QStringLiteral("wired"), QStringLiteral("bt")};
@@ -225,7 +225,7 @@ TEST_P(ControllerOnServer, MembersStaySilentWhileTheirLoopbacksStart)
     // the multi-output, so every member must stay exactly silent.
     PulseFixture pulse = fixture({nullDevice("wired", "Kabel", "usb"), nullDevice("bt", "Funk", "bluetooth")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     const QStringList members{QStringLiteral("wired"), QStringLiteral("bt")};

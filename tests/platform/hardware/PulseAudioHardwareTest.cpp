@@ -93,7 +93,7 @@ TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
                                   QStringLiteral("load-module module-combine-sink sink_name=combo slaves=bt,usb_dac "
                                                  "sink_properties=device.description=Kombi")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     ASSERT_TRUE(hw.isConnected());
 
     const auto devices = OutputDevices::outputDevices(hw);
@@ -141,7 +141,7 @@ TEST_P(PulseAudioHardwareOn, VolumeAndMuteReachTheServer)
 {
     PulseFixture pulse = fixture({nullDevice("spk", "Speaker", "usb")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const auto spk = byUID(OutputDevices::outputDevices(hw), QStringLiteral("spk"));
     ASSERT_TRUE(spk);
 
@@ -180,7 +180,7 @@ TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
 {
     PulseFixture pulse = fixture({nullDevice("a", "A"), nullDevice("b", "B")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     int fired = 0;
     hw.addPropertyListenerBlock(kAudioObjectSystemObject, defaultAddress, [&](std::uint32_t, const PropertyAddress *) {
         ++fired;
@@ -219,7 +219,7 @@ TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
     PulseFixture pulse = fixture({nullDevice("wired", "Wired", "usb"), nullDevice("bt", "BT", "bluetooth"),
                                   nullDevice("hdmi", "HDMI")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const int modulesBefore = int(pulse.modules().size());
     int listened = 0;
     hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress,
@@ -271,7 +271,7 @@ TEST_P(PulseAudioHardwareOn, MembersAtDifferentRatesPlayAtTheMastersRate)
 {
     PulseFixture pulse = fixture({nullDevice("desk", "Desk", "usb", "", 48000), nullDevice("tv", "TV", "", "", 44100)});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const auto devices = OutputDevices::outputDevices(hw);
     const auto desk = *byUID(devices, QStringLiteral("desk"));
     const auto tv = *byUID(devices, QStringLiteral("tv"));
@@ -298,7 +298,7 @@ TEST_P(PulseAudioHardwareOn, MembersWithNamesNoArgumentCarriesPlayAllTheSame)
                                   QStringLiteral("load-module module-null-sink sink_name=null"),
                                   QStringLiteral("load-module module-null-sink sink_name=53")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 4);
     const auto id = OutputDevices::createMultiOutput(hw, devices, devices.front(), {});
@@ -348,7 +348,7 @@ TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
          // Someone else's loopback stays.
          QStringLiteral("load-module module-loopback source=a.monitor sink=b latency_msec=50")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
 
     OutputDevices::destroyExistingMultiOutput(hw);
     const auto loopbacks = modulesNamed(pulse, QStringLiteral("module-loopback"));
@@ -367,7 +367,7 @@ TEST_P(PulseAudioHardwareOn, OddTextNeverBecomesAnArgument)
 {
     PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const QString uid = OutputDevices::aggregateUID;
 
     // Descriptions go in whole; the three quoting characters become look-alikes.
@@ -418,7 +418,7 @@ TEST_P(PulseAudioHardwareOn, ServerGoingAwayEmptiesTheListAndComesBack)
 {
     PulseFixture pulse = fixture({nullDevice("a", "A"), nullDevice("b", "B")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     int fired = 0;
     bool offMainThread = false;
     hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress, [&](std::uint32_t, const PropertyAddress *) {
@@ -462,7 +462,7 @@ TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
     // another sink afterwards would restore the wrong output at deactivation.
     PulseFixture pulse = fixture({nullDevice("desk", "Desk"), nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const PropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
     auto idsByUID = [&] {
         std::map<QString, AudioObjectID> out;
@@ -501,7 +501,7 @@ TEST_P(PulseAudioHardwareOn, StoppedServerFailsWithinTheBoundedWait)
     // A stopped daemon keeps its socket open but answers nothing.
     PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 1);
     pulse.freeze();
@@ -521,7 +521,7 @@ TEST_P(PulseAudioHardwareOn, SilentSocketHangsNeitherConstructionNorCalls)
 {
     PulseFixture pulse = fixture({nullDevice("a", "A")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const auto devices = OutputDevices::outputDevices(hw);
     ASSERT_EQ(devices.size(), 1);
 
@@ -537,7 +537,7 @@ TEST_P(PulseAudioHardwareOn, SilentSocketHangsNeitherConstructionNorCalls)
     ASSERT_EQ(::listen(silent, 8), 0);
     QElapsedTimer clock;
     clock.start();
-    PulseAudioHardware mute(QStringLiteral("unix:") + path);
+    PulseAudioHardware mute(OutputDevices::aggregateUID, QStringLiteral("unix:") + path);
     EXPECT_FALSE(mute.isConnected());
     EXPECT_TRUE(OutputDevices::outputDevices(mute).isEmpty());
     EXPECT_FALSE(OutputDevices::createMultiOutput(mute, devices, devices[0], {}));

@@ -89,7 +89,7 @@ TEST_P(ServerFaults, ServerStoppedDuringActivationKeepsNothingOnceItAnswers)
 {
     PulseFixture pulse = fixture(devices(), kScript);
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(kAggregate, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     controller.setSelected(idsOf(controller, {QStringLiteral("living"), QStringLiteral("kitchen")}));
@@ -131,7 +131,7 @@ TEST_P(ServerFaults, QuitWhileTheServerIsStoppedEndsInTimeAndTheNextStartCleansU
 
     // Whatever the server carried out after the client had gone, the next start removes.
     ASSERT_TRUE(waitFor([&] { return !pulse.pactl({QStringLiteral("info")}).isEmpty(); }, 5000));
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(kAggregate, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     EXPECT_EQ(multiOutputModules(pulse), 0);
@@ -154,7 +154,7 @@ TEST_P(ServerFaults, ClientKilledWhileActiveThenTheNextStartPutsTheOutputBack)
     // The server keeps what the dead client built, still as the default output.
     EXPECT_GT(multiOutputModules(pulse), 0);
 
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(kAggregate, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     EXPECT_EQ(multiOutputModules(pulse), 0);
@@ -170,7 +170,7 @@ TEST_P(ServerFaults, ServerRestartWhileActiveBuildsTheSameOutputAgain)
 {
     PulseFixture pulse = fixture(devices(), kScript);
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(kAggregate, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     const QStringList members{QStringLiteral("living"), QStringLiteral("kitchen")};
@@ -194,7 +194,7 @@ TEST_P(ServerFaults, ServerBackWithoutTheMembersShowsInactive)
 {
     PulseFixture pulse = fixture(devices(), kScript);
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
-    PulseAudioHardware hw(pulse.server());
+    PulseAudioHardware hw(kAggregate, pulse.server());
     DirectTermination termination;
     MultiOutputController controller(hw, termination);
     controller.setSelected(idsOf(controller, {QStringLiteral("living")}));
