@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QThread>
 #include <QTimer>
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcInstance, "orvalune.instance", QtInfoMsg)
 
 const QByteArray kRequest = QByteArrayLiteral("show\n");
 const QByteArray kAnswer = QByteArrayLiteral("ok\n");
@@ -64,8 +67,8 @@ SingleInstance::Role SingleInstance::start(std::chrono::milliseconds answerTimeo
     for (;;) {
         if (m_lock->tryLock(0)) {
             if (!listen())
-                qWarning("Orvalune: cannot listen on %s; a second start will not find this one",
-                         qPrintable(socketPath()));
+                qCWarning(lcInstance, "cannot listen on %s; a second start will not find this one",
+                          qPrintable(socketPath()));
             return Role::Primary;
         }
         const Answer answer = askPrimary(deadline);

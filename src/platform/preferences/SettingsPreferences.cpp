@@ -1,5 +1,11 @@
 #include "platform/preferences/SettingsPreferences.h"
 
+#include <QLoggingCategory>
+
+namespace {
+Q_LOGGING_CATEGORY(lcPreferences, "orvalune.preferences", QtInfoMsg)
+} // namespace
+
 SettingsPreferences::SettingsPreferences(QObject *parent)
     : QObject(parent), open([] {
           return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
@@ -53,6 +59,9 @@ bool SettingsPreferences::write(const QString &key, const QVariant &value)
     // loses nothing.
     settings->sync();
     const bool kept = settings->status() == QSettings::NoError;
+    if (!kept)
+        qCWarning(lcPreferences, "cannot write %s (%s)", qUtf8Printable(settings->fileName()),
+                  settings->status() == QSettings::AccessError ? "no access" : "bad format");
     emit changed(key);
     return kept;
 }
