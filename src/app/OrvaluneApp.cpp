@@ -88,7 +88,7 @@ void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
 
     QGuiApplication::setQuitOnLastWindowClosed(false);
     if (useTray) {
-        m_tray = std::make_unique<TrayIcon>(m_app->controller(), m_app->zones(), m_ports->hardware);
+        m_tray = std::make_unique<TrayIcon>(m_app->controller(), m_app->zones());
         m_tray->panel()->setOpenWindow([this] { showMainWindow(); });
         m_tray->panel()->setTerminate([this] { terminate(); });
     }
@@ -112,9 +112,7 @@ void OrvaluneApp::cleanUpAtExit()
     MultiOutputController &controller = app->m_app->controller();
     // The views may already be half torn down; nobody is to redraw from here on.
     controller.blockSignals(true);
-    if (controller.isActive())
-        controller.deactivate();
-    OutputDevices::destroyExistingMultiOutput(app->m_ports->hardware);
+    controller.shutDown();
     // The toolkit's and the sound server's threads still run while static objects are torn
     // down, which can crash on the way out; with the output restored there is nothing left to do.
     std::fflush(nullptr);

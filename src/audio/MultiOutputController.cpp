@@ -44,7 +44,7 @@ MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTermin
     QPointer<MultiOutputController> weak(this);
     willTerminate.observe(this, [weak] {
         if (weak)
-            weak->handleTermination();
+            weak->shutDown();
     });
 }
 
@@ -358,6 +358,13 @@ void MultiOutputController::deactivate()
     setStatusMessage(std::nullopt);
 }
 
+void MultiOutputController::shutDown()
+{
+    if (m_isActive)
+        deactivate();
+    OutputDevices::destroyExistingMultiOutput(m_hardware);
+}
+
 void MultiOutputController::activateZone(const Zone &zone)
 {
     if (m_isActive) {
@@ -460,11 +467,4 @@ void MultiOutputController::installDeviceChangeListener()
             Qt::QueuedConnection);
     };
     m_hardware.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress, m_listenerBlock);
-}
-
-void MultiOutputController::handleTermination()
-{
-    if (m_isActive)
-        deactivate();
-    OutputDevices::destroyExistingMultiOutput(m_hardware);
 }

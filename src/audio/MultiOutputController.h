@@ -71,6 +71,10 @@ public:
     void setVolume(float volume, const AudioOutputDevice &device);
     void activate();
     void deactivate();
+    // What ending the application does to the audio: switches the output off, putting the
+    // previous default output back, then removes any multi-output device of this system's
+    // name still on the server, also one an earlier run left behind.
+    void shutDown();
     void activateZone(const Zone &zone);
     void rebuildAggregate();
     OutputDevices::LatencyFrames latencyFrames() const;
@@ -100,7 +104,6 @@ private:
     void makeAudible(const AudioOutputDevice &device);
     QString playingMessage(const QList<AudioOutputDevice> &members) const;
     void installDeviceChangeListener();
-    void handleTermination();
     void unmute(const AudioOutputDevice &device);
     void setDefaultOutput(hal::AudioObjectID device, hal::OSStatus *status = nullptr);
     void setActive(bool active);

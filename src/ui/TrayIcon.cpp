@@ -1,6 +1,5 @@
 #include "ui/TrayIcon.h"
 
-#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
 #include "ports/ApplicationResources.h"
 #include "ui/Icons.h"
@@ -155,9 +154,8 @@ void TrayButton::paintEvent(QPaintEvent *)
                      painter.fontMetrics().elidedText(text(), Qt::ElideRight, textRect.width()));
 }
 
-TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
-                           QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_zones(zones), m_hardware(hardware)
+TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, QWidget *parent)
+    : QWidget(parent), m_controller(controller), m_zones(zones)
 {
     setObjectName(QStringLiteral("trayPanel"));
     setFixedWidth(kWidth);
@@ -249,9 +247,7 @@ TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, hal::A
 
 void TrayPanel::quit()
 {
-    if (m_controller.isActive())
-        m_controller.deactivate();
-    OutputDevices::destroyExistingMultiOutput(m_hardware);
+    m_controller.shutDown();
     if (m_terminate)
         m_terminate();
     else
@@ -351,11 +347,9 @@ void TrayPanel::paintEvent(QPaintEvent *)
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
-                         QObject *parent)
-    : QObject(parent)
+TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, QObject *parent) : QObject(parent)
 {
-    m_panel = new TrayPanel(controller, zones, hardware);
+    m_panel = new TrayPanel(controller, zones);
     m_panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
     // A click on the tray icon while the panel is open only closes the panel.
     m_panel->setAttribute(Qt::WA_NoMouseReplay);

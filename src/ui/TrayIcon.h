@@ -15,10 +15,6 @@ class QLabel;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
-namespace hal {
-class AudioHardware;
-}
-
 // One clickable row of the panel: a leading symbol, a title, and optionally a trailing detail
 // (a zone's hot key). The whole row takes the click; a disabled row is drawn faint.
 class TrayButton : public QAbstractButton {
@@ -64,17 +60,16 @@ class TrayPanel : public QWidget {
 public:
     static constexpr int kWidth = 260;
 
-    // The controller, the store and the hardware must outlive the panel.
-    TrayPanel(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
-                 QWidget *parent = nullptr);
+    // The controller and the store must outlive the panel.
+    TrayPanel(MultiOutputController &controller, ZoneStore &zones, QWidget *parent = nullptr);
 
     // "Fenster öffnen": brings the main window forward, or opens a new one.
     void setOpenWindow(std::function<void()> openWindow) { m_openWindow = std::move(openWindow); }
-    // The last step of "Orvalune beenden", after the clean-up; QCoreApplication::quit unless set.
+    // The last step of "Orvalune beenden", once the controller has shut down;
+    // QCoreApplication::quit unless set.
     void setTerminate(std::function<void()> terminate) { m_terminate = std::move(terminate); }
 
-    // What "Orvalune beenden" does: switches the output off, removes any multi-output device
-    // this application left on the server, then ends the application.
+    // What "Orvalune beenden" does: has the controller shut down, then ends the application.
     void quit();
 
     // The zone rows in store order.
@@ -96,7 +91,6 @@ private:
 
     MultiOutputController &m_controller;
     ZoneStore &m_zones;
-    hal::AudioHardware &m_hardware;
     std::function<void()> m_openWindow;
     std::function<void()> m_terminate;
 
@@ -115,8 +109,7 @@ private:
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
-    TrayIcon(MultiOutputController &controller, ZoneStore &zones, hal::AudioHardware &hardware,
-                QObject *parent = nullptr);
+    TrayIcon(MultiOutputController &controller, ZoneStore &zones, QObject *parent = nullptr);
     ~TrayIcon() override;
 
     TrayPanel *panel() const { return m_panel; }

@@ -1,5 +1,6 @@
 #include "app/OrvaluneApp.h"
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "ui/ContentView.h"
 #include "ui/MainView.h"
@@ -141,16 +142,29 @@ TEST(OrvaluneApp, WithoutATrayClosingTheWindowEndsTheApplication)
 
 TEST(OrvaluneApp, QuitFromThePanelRestoresTheOutputBeforeEnding)
 {
-    AppRig rig;
-    OrvaluneApp &app = rig.make(true);
-    app.app().zones().add(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("builtin")});
-    TrayPanel *panel = app.tray()->panel();
-    QTest::mouseClick(panel->zoneRows()[0], Qt::LeftButton);
-    ASSERT_NE(rig.hw.defaultOutput, 12u);
-    QTest::mouseClick(panel->findChild<TrayButton *>("quitCommand"), Qt::LeftButton);
-    EXPECT_EQ(rig.terminated, 1);
-    EXPECT_EQ(rig.hw.defaultOutput, 12u);
-    EXPECT_TRUE(rig.hw.aggregates().empty());
+    for (const bool active : {true, false}) {
+        SCOPED_TRACE(active ? "active" : "inactive, leftover");
+        AppRig rig;
+        OrvaluneApp &app = rig.make(true);
+        TrayPanel *panel = app.tray()->panel();
+        if (active) {
+            app.app().zones().add(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("builtin")});
+            QTest::mouseClick(panel->zoneRows()[0], Qt::LeftButton);
+            ASSERT_NE(rig.hw.defaultOutput, 12u);
+        } else {
+            // One of our name that a crashed run left behind.
+            rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
+                = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
+        }
+        rig.app->setTerminate([&] {
+            ++rig.terminated;
+            EXPECT_EQ(rig.hw.defaultOutput, 12u);
+            EXPECT_TRUE(rig.hw.aggregates().empty());
+        });
+        QTest::mouseClick(panel->findChild<TrayButton *>("quitCommand"), Qt::LeftButton);
+        EXPECT_EQ(rig.terminated, 1);
+        EXPECT_FALSE(app.app().controller().isActive());
+    }
 }
 
 TEST(OrvaluneApp, AppearanceReachesTheWindowAndThePanelAlikeAndLive)

@@ -471,18 +471,35 @@ TEST(Controller, MemberUnpluggedWhileActive)
     EXPECT_EQ(rig.hw.defaultOutput, builtinID);
 }
 
-TEST(Controller, TerminationRestoresAndClears)
+// Shutting down, when asked to or when the process ends, puts the previous output back and
+// leaves no multi-output device, also one of our name that a crashed run left behind.
+TEST(Controller, ShutDownRestoresAndClears)
 {
-    for (const bool active : {true, false}) {
+    struct Case {
+        const char *name;
+        bool active;
+        bool leftover;
+        bool byTermination;
+    };
+    for (const Case k : {Case{"active, asked", true, false, false}, Case{"active, terminated", true, false, true},
+                         Case{"leftover, asked", false, true, false}, Case{"leftover, terminated", false, true, true},
+                         Case{"active with leftover, asked", true, true, false}}) {
+        SCOPED_TRACE(k.name);
         Rig rig;
         auto &c = rig.make();
         c.setSelected({usbID});
-        if (active)
+        if (k.active) {
             c.activate();
-        else // somebody else's copy with our name, e.g. from a crashed run
+            ASSERT_TRUE(c.isActive());
+            ASSERT_NE(rig.hw.defaultOutput, builtinID);
+        }
+        if (k.leftover)
             rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
                 = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
-        rig.termination.fire();
+        if (k.byTermination)
+            rig.termination.fire();
+        else
+            c.shutDown();
         EXPECT_FALSE(c.isActive());
         EXPECT_EQ(rig.hw.defaultOutput, builtinID);
         EXPECT_TRUE(rig.hw.aggregates().empty());

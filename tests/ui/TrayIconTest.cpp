@@ -41,7 +41,7 @@ struct PanelRig {
         preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(zones));
         controller = std::make_unique<MultiOutputController>(hw, termination);
         store = std::make_unique<ZoneStore>(preferences);
-        panel = std::make_unique<TrayPanel>(*controller, *store, hw);
+        panel = std::make_unique<TrayPanel>(*controller, *store);
         panel->setTerminate([] { ADD_FAILURE() << "quit without being asked"; });
         panel->show();
     }
