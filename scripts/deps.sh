@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
-  libpulse-dev libxcb1-dev libxcb-keysyms1-dev
+  libpulse-dev libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xdotool x11-utils python3 python3-pil)

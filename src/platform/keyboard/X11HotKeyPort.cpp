@@ -9,6 +9,10 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+// The keyboard extension's header names a field "explicit".
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +81,13 @@ struct X11HotKeyPort::Private {
     std::uintptr_t nextRef = 1;
     hotkey::EventHandler handler;
     std::vector<const PressEvent *> delivering;
+    // Keys of grabbed combinations that went down and have not been released.
     std::set<xcb_keycode_t> keysDown;
-    // Without detectable auto-repeat a held key sends release and press pairs with one time.
-    std::map<xcb_keycode_t, xcb_timestamp_t> lastRelease;
+    // With detectable auto-repeat the server sends a held key's repeats as presses alone, and
+    // one release when the key comes up. Servers that refuse it send every repeat as a release
+    // and a press with the same time, which two quick presses can have as well.
+    bool detectableAutoRepeat = false;
+    std::map<xcb_keycode_t, xcb_timestamp_t> lastRelease; // only without it
     bool regrabPending = false;
     // Queued deliveries die with the port.
     QObject context;
@@ -91,6 +99,21 @@ struct X11HotKeyPort::Private {
                 return true;
         }
         return false;
+    }
+
+    void enableDetectableAutoRepeat()
+    {
+        xcb_xkb_use_extension_reply_t *use = xcb_xkb_use_extension_reply(
+            connection, xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
+        const bool supported = use && use->supported;
+        std::free(use);
+        if (!supported)
+            return;
+        constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        xcb_xkb_per_client_flags_reply_t *flags = xcb_xkb_per_client_flags_reply(
+            connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr);
+        detectableAutoRepeat = flags && (flags->value & flag);
+        std::free(flags);
     }
 
     void readNumLockMask()
@@ -257,13 +280,12 @@ X11HotKeyPort::X11HotKeyPort()
         d->roots.push_back(it.data->root);
 
     // Keyboard-extension clients such as Qt may get the extension's mapping notifications
-    // instead of the core one.
-    const char name[] = "XKEYBOARD";
-    if (xcb_query_extension_reply_t *xkb = xcb_query_extension_reply(
-            d->connection, xcb_query_extension(d->connection, sizeof(name) - 1, name), nullptr)) {
-        if (xkb->present)
-            d->xkbFirstEvent = xkb->first_event;
-        std::free(xkb);
+    // instead of the core one. An extension request without the extension would close the
+    // connection.
+    if (const xcb_query_extension_reply_t *xkb = xcb_get_extension_data(d->connection, &xcb_xkb_id);
+        xkb && xkb->present) {
+        d->xkbFirstEvent = xkb->first_event;
+        d->enableDetectableAutoRepeat();
     }
     d->readNumLockMask();
     QCoreApplication::instance()->installNativeEventFilter(this);
@@ -352,7 +374,8 @@ bool X11HotKeyPort::nativeEventFilter(const QByteArray &eventType, void *message
             return false;
         if (type == XCB_KEY_RELEASE) {
             d->keysDown.erase(key->detail);
-            d->lastRelease[key->detail] = key->time;
+            if (!d->detectableAutoRepeat)
+                d->lastRelease[key->detail] = key->time;
             return d->ownsKeycode(key->detail);
         }
         const Private::Grab *g = d->activeGrabFor(key->detail, key->state);

@@ -75,6 +75,27 @@ public:
         free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
     }
 
+    void setAutoRepeat(bool on)
+    {
+        const std::uint32_t mode = on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(m_c, XCB_KB_AUTO_REPEAT_MODE, &mode);
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+    }
+
+    // Presses of a key that reached this client's window since the last call.
+    int pressesReceived(xcb_keycode_t keycode)
+    {
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        int presses = 0;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_c)) {
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS
+                && reinterpret_cast<xcb_key_press_event_t *>(event)->detail == keycode)
+                ++presses;
+            free(event);
+        }
+        return presses;
+    }
+
     xcb_connection_t *connection() const { return m_c; }
 
 private:
@@ -143,19 +164,42 @@ TEST_F(X11HotKeys, PressesRunTheirActionsWhileAnotherWindowHasTheFocus)
     EXPECT_TRUE(pressUntil("ctrl+alt+space", spaceRuns, 4));
 }
 
-TEST_F(X11HotKeys, HeldKeyFiresOnce)
+TEST_F(X11HotKeys, HeldKeyFiresOnceAndQuickPressesEachFire)
 {
     int runs = 0;
     int sentinel = 0;
     center.registerHotKey(kSpace, kControlOption, [&] { ++runs; });
     center.registerHotKey(kUp, kCommandShift, [&] { ++sentinel; });
 
-    // Longer than the server's auto-repeat delay.
-    xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+alt+space"), QStringLiteral("sleep"),
-             QStringLiteral("1.2"), QStringLiteral("keyup"), QStringLiteral("ctrl+alt+space")});
+    // Held for longer than the server's auto-repeat delay.
+    other.setAutoRepeat(true);
+    const QStringList hold = {QStringLiteral("keydown"), QStringLiteral("space"), QStringLiteral("sleep"),
+                              QStringLiteral("1.2"), QStringLiteral("keyup"), QStringLiteral("space")};
+    // The server repeats a held key at all: here in the window with the focus, without a grab.
+    const xcb_keycode_t spaceKeycode = *keyboard::xKeycodeForVirtualKeyCode(kSpace);
+    other.pressesReceived(spaceKeycode);
+    xdotool(hold);
+    EXPECT_GT(other.pressesReceived(spaceKeycode), 2);
+
+    xdotool(QStringList{QStringLiteral("keydown"), QStringLiteral("ctrl+alt")} + hold
+            + QStringList{QStringLiteral("keyup"), QStringLiteral("ctrl+alt")});
     EXPECT_TRUE(pressUntil("super+shift+Up", sentinel, 1));
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(pressUntil("ctrl+alt+space", runs, 2));
+
+    // Presses in quick succession, within the same millisecond as the release before them.
+    constexpr int kQuick = 20;
+    QStringList quick = {QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("0")};
+    for (int i = 0; i < kQuick; ++i)
+        quick << QStringLiteral("ctrl+alt+space");
+    xdotool(quick);
+    EXPECT_TRUE(pressUntil("super+shift+Up", sentinel, 2));
+    EXPECT_EQ(runs, 2 + kQuick);
+    xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl+alt"), QStringLiteral("key"), QStringLiteral("--delay"),
+             QStringLiteral("0"), QStringLiteral("space"), QStringLiteral("space"), QStringLiteral("keyup"),
+             QStringLiteral("ctrl+alt")});
+    EXPECT_TRUE(pressUntil("super+shift+Up", sentinel, 3));
+    EXPECT_EQ(runs, 4 + kQuick);
 }
 
 TEST_F(X11HotKeys, CombinationHeldElsewhereIsRefused)
