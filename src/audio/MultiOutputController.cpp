@@ -51,7 +51,7 @@ MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTermin
 void MultiOutputController::setSelected(const DeviceIDSet &selected)
 {
     m_selected = selected;
-    Q_EMIT selectedChanged();
+    emit selectedChanged();
 }
 
 void MultiOutputController::setDeviceSelected(AudioObjectID device, bool selected)
@@ -67,7 +67,7 @@ void MultiOutputController::setDeviceSelected(AudioObjectID device, bool selecte
 void MultiOutputController::setDelaysMs(const DelayMap &delays)
 {
     m_delaysMs = delays;
-    Q_EMIT delaysMsChanged();
+    emit delaysMsChanged();
 }
 
 void MultiOutputController::setDelayMs(AudioObjectID device, double delayMs)
@@ -80,25 +80,25 @@ void MultiOutputController::setDelayMs(AudioObjectID device, double delayMs)
 void MultiOutputController::setActive(bool active)
 {
     m_isActive = active;
-    Q_EMIT isActiveChanged();
+    emit isActiveChanged();
 }
 
 void MultiOutputController::setActiveZoneID(OptionalUuid id)
 {
     m_activeZoneID = id;
-    Q_EMIT activeZoneIDChanged();
+    emit activeZoneIDChanged();
 }
 
 void MultiOutputController::setStatusMessage(OptionalText message)
 {
     m_statusMessage = std::move(message);
-    Q_EMIT statusMessageChanged();
+    emit statusMessageChanged();
 }
 
 void MultiOutputController::refresh()
 {
     m_devices = OutputDevices::outputDevices(m_hardware);
-    Q_EMIT devicesChanged();
+    emit devicesChanged();
 
     DeviceIDSet present;
     for (const AudioOutputDevice &device : std::as_const(m_devices))
@@ -118,9 +118,9 @@ void MultiOutputController::refresh()
         }
     }
     if (volumesAdded)
-        Q_EMIT volumesChanged();
+        emit volumesChanged();
     if (delaysAdded)
-        Q_EMIT delaysMsChanged();
+        emit delaysMsChanged();
 
     if (m_isActive)
         followMultiOutput();
@@ -279,7 +279,7 @@ void MultiOutputController::unmute(const AudioOutputDevice &device)
 void MultiOutputController::setVolume(float volume, const AudioOutputDevice &device)
 {
     m_volumes.insert(device.id, volume);
-    Q_EMIT volumesChanged();
+    emit volumesChanged();
     if (volume > 0)
         unmute(device);
     OutputDevices::setVolume(m_hardware, volume, device.id);
@@ -448,7 +448,7 @@ void MultiOutputController::makeAudible(const AudioOutputDevice &device)
         OutputDevices::setVolume(m_hardware, 0.7f, device.id);
     }
     m_volumes.insert(device.id, *level);
-    Q_EMIT volumesChanged();
+    emit volumesChanged();
 }
 
 void MultiOutputController::installDeviceChangeListener()

@@ -81,7 +81,7 @@ public:
     // Applies from the next loss of the multi-output device on.
     void setRecoveryBound(std::chrono::milliseconds bound) { m_recoveryBound = bound; }
 
-Q_SIGNALS:
+signals:
     void devicesChanged();
     void selectedChanged();
     void isActiveChanged();
