@@ -12,7 +12,7 @@
 #include "ui/Appearance.h"
 #include "ui/ContentView.h"
 #include "ui/TrayIcon.h"
-#include "zones/AppModel.h"
+#include "model/AppModel.h"
 
 #include <QApplication>
 #include <QGuiApplication>

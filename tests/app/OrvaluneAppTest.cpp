@@ -5,7 +5,7 @@
 #include "ui/ContentView.h"
 #include "ui/MainView.h"
 #include "ui/TrayIcon.h"
-#include "zones/AppModel.h"
+#include "model/AppModel.h"
 
 #include "DirectTermination.h"
 #include "FakeAudioEngine.h"

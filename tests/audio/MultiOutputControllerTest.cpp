@@ -1,4 +1,4 @@
-#include "audio/MainThreadDeleter.h"
+#include "model/MainThreadDeleter.h"
 #include "audio/MultiOutputController.h"
 #include "zones/Zone.h"
 

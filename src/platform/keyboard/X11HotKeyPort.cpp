@@ -33,16 +33,16 @@ constexpr std::uint8_t kXkbMapNotify = 1;
 constexpr std::uint16_t kCombinationMask =
     XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
-std::uint16_t xModifiers(std::uint32_t carbon)
+std::uint16_t xModifiers(std::uint32_t mask)
 {
     std::uint16_t mods = 0;
-    if (carbon & hotkey::cmdKey)
+    if (mask & hotkey::cmdKey)
         mods |= XCB_MOD_MASK_4;
-    if (carbon & hotkey::shiftKey)
+    if (mask & hotkey::shiftKey)
         mods |= XCB_MOD_MASK_SHIFT;
-    if (carbon & hotkey::optionKey)
+    if (mask & hotkey::optionKey)
         mods |= XCB_MOD_MASK_1;
-    if (carbon & hotkey::controlKey)
+    if (mask & hotkey::controlKey)
         mods |= XCB_MOD_MASK_CONTROL;
     return mods;
 }

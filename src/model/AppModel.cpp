@@ -1,6 +1,6 @@
-#include "zones/AppModel.h"
+#include "model/AppModel.h"
 
-#include "audio/MainThreadDeleter.h"
+#include "model/MainThreadDeleter.h"
 #include "hotkeys/HotKeyCenter.h"
 
 #include <QPointer>

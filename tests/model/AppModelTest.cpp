@@ -1,5 +1,5 @@
 #include "hotkeys/HotKeyCenter.h"
-#include "zones/AppModel.h"
+#include "model/AppModel.h"
 
 #include "DirectTermination.h"
 #include "FakeHotKeyPort.h"
