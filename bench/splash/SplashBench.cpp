@@ -24,6 +24,13 @@ struct Figures {
     double worst;
 };
 
+// The bundled asset, read by the real image reader, as the application binds it.
+SplashAnimation::Sources bundled()
+{
+    return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
+            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
+}
+
 Figures summarize(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -73,7 +80,7 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer timer;
         timer.start();
-        SplashAnimation anim;
+        SplashAnimation anim(bundled());
         QSignalSpy ended(&anim, &SplashAnimation::loadingEnded);
         ended.wait(10000);
         readyMs.push_back(double(timer.nsecsElapsed()) / 1e6);
@@ -81,7 +88,7 @@ int main(int argc, char **argv)
     const Figures ready = summarize(readyMs);
     std::printf("creation to playback %10.2f ms median, %.2f ms worst\n", ready.median, ready.worst);
 
-    SplashAnimation anim;
+    SplashAnimation anim(bundled());
     QSignalSpy ended(&anim, &SplashAnimation::loadingEnded);
     ended.wait(10000);
     constexpr int lookups = 1000000;
@@ -94,7 +101,7 @@ int main(int argc, char **argv)
                 double(lookupTimer.nsecsElapsed()) / lookups, static_cast<long long>(sum));
 
     double now = 0;
-    SplashView view([] {}, 1.6, SplashAnimation::bundledSources(), [&now] { return now; });
+    SplashView view([] {}, 1.6, bundled(), [&now] { return now; });
     view.resize(460, 560);
     view.show();
     QSignalSpy playing(&view, &SplashView::playingChanged);

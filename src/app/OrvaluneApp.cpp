@@ -8,11 +8,13 @@
 #include "platform/keyboard/LocalKeyMonitor.h"
 #include "platform/keyboard/X11HotKeyPort.h"
 #include "platform/preferences/SettingsPreferences.h"
+#include "model/AppModel.h"
 #include "platform/process/AboutToQuit.h"
+#include "ports/ApplicationResources.h"
+#include "ports/ImageSource.h"
 #include "ui/Appearance.h"
 #include "ui/ContentView.h"
 #include "ui/TrayIcon.h"
-#include "model/AppModel.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -27,6 +29,13 @@ namespace {
 
 // The application whose clean-up must still run should the process end without an orderly quit.
 OrvaluneApp *pendingCleanUp = nullptr;
+
+// The launch animation: the bundled asset, read by the platform's image reader.
+SplashAnimation::Sources splashSources()
+{
+    return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
+            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
+}
 
 } // namespace
 
@@ -138,7 +147,7 @@ void OrvaluneApp::showMainWindow()
 {
     if (!m_window) {
         auto *window = new ContentView(m_app->controller(), m_app->zones(), m_ports->preferences,
-                                       m_ports->makeEngine());
+                                       m_ports->makeEngine(), splashSources());
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(QStringLiteral("Orvalune"));
         window->resize(kInitialWidth, kInitialHeight);

@@ -9,7 +9,8 @@
 #include <QVBoxLayout>
 
 ContentView::ContentView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
-                         std::unique_ptr<engine::AudioEngine> engine, QWidget *parent)
+                         std::unique_ptr<engine::AudioEngine> engine, SplashAnimation::Sources splash,
+                         QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("contentView"));
@@ -22,7 +23,7 @@ ContentView::ContentView(MultiOutputController &controller, ZoneStore &zones, Pr
     layout->addWidget(m_mainView);
 
     // Not in the layout: the splash covers the whole content and follows its size by itself.
-    m_splash = new SplashView([this] { splashFinished(); }, kSplashDuration, this);
+    m_splash = new SplashView([this] { splashFinished(); }, kSplashDuration, std::move(splash), this);
     m_splash->setObjectName(QStringLiteral("splash"));
     m_splash->raise();
 }

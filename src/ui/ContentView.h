@@ -30,9 +30,10 @@ public:
     static constexpr int kMinimumHeight = 560;
 
     // The controller, the store and the preferences must outlive the view; the engine is the
-    // one the window's test tone plays through.
+    // one the window's test tone plays through, `splash` where the launch animation comes from.
     ContentView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
-                std::unique_ptr<engine::AudioEngine> engine, QWidget *parent = nullptr);
+                std::unique_ptr<engine::AudioEngine> engine, SplashAnimation::Sources splash,
+                QWidget *parent = nullptr);
     ~ContentView() override;
 
     bool showSplash() const { return m_showSplash; }

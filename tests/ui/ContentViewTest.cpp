@@ -8,6 +8,7 @@
 #include "FakeAudioEngine.h"
 #include "MemoryPreferences.h"
 #include "SimulatedHardware.h"
+#include "splash/FakeImageSource.h"
 
 #include <QCoreApplication>
 #include <QPropertyAnimation>
@@ -37,7 +38,8 @@ struct ContentRig {
         hw.defaultOutput = 12;
         controller = std::make_unique<MultiOutputController>(hw, termination);
         store = std::make_unique<ZoneStore>(preferences);
-        view = std::make_unique<ContentView>(*controller, *store, preferences, std::make_unique<FakeAudioEngine>());
+        view = std::make_unique<ContentView>(*controller, *store, preferences, std::make_unique<FakeAudioEngine>(),
+                                             bundledSplashSources());
         view->resize(520, 720);
         view->show();
         settle();

@@ -1,6 +1,5 @@
 #include "ui/splash/SplashAnimation.h"
 
-#include "ports/ApplicationResources.h"
 
 #include <QFutureWatcher>
 #include <QMetaType>
@@ -46,17 +45,6 @@ double frameDuration(const std::optional<QVariantMap> &properties)
 }
 
 } // namespace
-
-SplashAnimation::Sources SplashAnimation::bundledSources()
-{
-    return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
-            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
-}
-
-SplashAnimation::SplashAnimation(QObject *parent)
-    : SplashAnimation(bundledSources(), parent)
-{
-}
 
 SplashAnimation::SplashAnimation(Sources sources, QObject *parent)
     : QObject(parent)

@@ -26,12 +26,8 @@ public:
         std::function<std::optional<QByteArray>()> asset;
         std::function<std::unique_ptr<imageio::ImageSource>(const QByteArray &)> createImageSource;
     };
-    // The bundled asset "SplashAnim", read by the platform's image source.
-    static Sources bundledSources();
-
     static constexpr double kFallbackFrameDuration = 0.083;
 
-    explicit SplashAnimation(QObject *parent = nullptr);
     explicit SplashAnimation(Sources sources, QObject *parent = nullptr);
     ~SplashAnimation() override;
 

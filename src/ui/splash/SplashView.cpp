@@ -22,8 +22,9 @@ SplashView::Clock monotonicClock()
 
 } // namespace
 
-SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, QWidget *parent)
-    : SplashView(std::move(onFinish), playbackDuration, SplashAnimation::bundledSources(), monotonicClock(),
+SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
+                       QWidget *parent)
+    : SplashView(std::move(onFinish), playbackDuration, std::move(sources), monotonicClock(),
                  parent)
 {
 }

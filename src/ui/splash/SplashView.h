@@ -27,8 +27,10 @@ public:
     // Seconds on a monotonic clock.
     using Clock = std::function<double()>;
 
-    SplashView(std::function<void()> onFinish, double playbackDuration, QWidget *parent = nullptr);
-    // For tests: where the animation comes from, and the clock that drives the drawing.
+    // `sources` say where the animation comes from.
+    SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
+               QWidget *parent = nullptr);
+    // For tests: the clock that drives the drawing, too.
     SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
                Clock clock, QWidget *parent = nullptr);
     ~SplashView() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ports/ApplicationResources.h"
 #include "ports/ImageSource.h"
 #include "ui/splash/SplashAnimation.h"
 
@@ -61,3 +62,10 @@ public:
 private:
     std::vector<Frame> m_frames;
 };
+
+// The bundled launch animation through the real image reader, bound as the application binds it.
+inline SplashAnimation::Sources bundledSplashSources()
+{
+    return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
+            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
+}

@@ -169,7 +169,7 @@ TEST(SplashAnimation, NoAssetOrUnreadableDataPublishesNothing)
 
 TEST(SplashAnimation, LoadsTheBundledLogo)
 {
-    SplashAnimation anim;
+    SplashAnimation anim(bundledSplashSources());
     waitForLoad(anim);
     ASSERT_GT(anim.frames().size(), 10);
     EXPECT_EQ(anim.starts().front(), 0.0);

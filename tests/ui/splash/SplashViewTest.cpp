@@ -183,7 +183,7 @@ TEST(SplashView, WithoutAnAnimationShowsTheBackgroundUntilClicked)
 TEST(SplashView, PlaysTheBundledLogo)
 {
     int finishes = 0;
-    SplashView view([&] { ++finishes; }, 1.6);
+    SplashView view([&] { ++finishes; }, 1.6, bundledSplashSources());
     view.resize(460, 560);
     view.show();
     QSignalSpy playing(&view, &SplashView::playingChanged);
