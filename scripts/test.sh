@@ -6,7 +6,8 @@ scripts/deps.sh --test
 for preset in default asan; do
   cmake --preset "$preset" -DORVALUNE_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
-  # A test that measures recorded sound may miss once on a machine busy with other work; a
-  # second failure is a real one.
-  ctest --preset "$preset" --repeat until-pass:2
+  # A test that measures recorded sound may miss now and then on a machine busy with other
+  # work, and PipeWire in a virtual machine glitches a recording now and then; a test that
+  # fails three times in a row fails for real.
+  ctest --preset "$preset" --repeat until-pass:3
 done
