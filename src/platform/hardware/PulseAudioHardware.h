@@ -24,7 +24,8 @@
 // round trip. Writes and building the multi-output are round trips, each step waiting for the
 // one it depends on, all within one bounded wait; their effect is in the mirror before the
 // call returns. A reply that comes after its wait gave up is not forgotten: what it created
-// is removed, a default it changed is put back. Listeners always run on the Qt main thread.
+// is removed, a default it changed is put back. On PipeWire the members stay muted while their
+// loopbacks start (see holdSilent). Listeners always run on the Qt main thread.
 class PulseAudioHardware : public QObject, public hal::AudioHardware {
     Q_OBJECT
 public:
