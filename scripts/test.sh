@@ -11,3 +11,7 @@ for preset in default asan; do
   # fails three times in a row fails for real.
   ctest --preset "$preset" --repeat until-pass:3
 done
+# The clang build is only compiled, not tested, to keep CI short: it is there to catch what
+# the second compiler warns about or rejects, and gcc's two runs already cover the behaviour.
+cmake --preset clang >/dev/null
+cmake --build --preset clang

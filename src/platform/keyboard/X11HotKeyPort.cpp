@@ -9,10 +9,17 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
-// The keyboard extension's header names a field "explicit".
+// The keyboard extension's header names a field "explicit", so it is renamed for this one include.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
 #undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #include <cstdio>
 #include <cstdlib>
