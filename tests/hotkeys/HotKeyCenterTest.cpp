@@ -122,9 +122,27 @@ TEST(HotKeyCenter, ActionMayReregisterWhileItRuns)
 
 TEST(HotKeyCenter, WithoutPortEveryRegistrationIsRefused)
 {
+    // A refused registration keeps no action: the only owner of the probe left is the test.
+    // With a port the same registration is kept, which shows the probe sees a stored action.
+    auto probe = std::make_shared<int>(0);
+    FakeHotKeyPort port;
+    HotKeyCenter withPort(&port);
+    withPort.registerHotKey(49, 0x1800, [probe] {});
+    EXPECT_EQ(probe.use_count(), 2);
+    withPort.unregisterAll();
+    ASSERT_EQ(probe.use_count(), 1);
+
     HotKeyCenter center(nullptr);
-    center.registerHotKey(49, 0x1800, [] {});
+    const struct {
+        std::uint32_t keyCode, modifiers;
+    } combos[] = {{49, 0x1800}, {126, 0x0300}, {0, 0x0100}, {49, 0x1800}};
+    for (const auto &c : combos) {
+        center.registerHotKey(c.keyCode, c.modifiers, [probe] {});
+        EXPECT_EQ(probe.use_count(), 1) << "key " << c.keyCode << " modifiers " << c.modifiers;
+    }
     center.unregisterAll();
+    center.registerHotKey(49, 0x1800, [probe] {});
+    EXPECT_EQ(probe.use_count(), 1) << "after unregisterAll";
 }
 
 TEST(HotKeyCenter, SharedUsesThePortInstalledAtStart)
