@@ -7,11 +7,9 @@
 #include "ui/TrayIcon.h"
 #include "model/AppModel.h"
 
-#include "DirectTermination.h"
 #include "FakeAudioEngine.h"
 #include "FakeHotKeyPort.h"
-#include "MemoryPreferences.h"
-#include "SimulatedHardware.h"
+#include "ModelRig.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -25,10 +23,8 @@ using namespace hal;
 
 namespace {
 
-struct AppRig {
-    SimulatedHardware hw;
-    DirectTermination termination;
-    MemoryPreferences preferences;
+// The application builds its own controller and store over the rig's hardware and preferences.
+struct AppRig : ModelRig {
     FakeHotKeyPort port;
     HotKeyCenter hotKeys{&port};
     int enginesMade = 0;
@@ -36,10 +32,8 @@ struct AppRig {
     std::unique_ptr<OrvaluneApp> app;
 
     AppRig()
+        : ModelRig({usbID, builtinID})
     {
-        hw.addOutput(10, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
-        hw.addOutput(12, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
-        hw.defaultOutput = 12;
     }
     ~AppRig()
     {

@@ -1,10 +1,8 @@
 #include "hotkeys/HotKeyCenter.h"
 #include "model/AppModel.h"
 
-#include "DirectTermination.h"
 #include "FakeHotKeyPort.h"
-#include "MemoryPreferences.h"
-#include "SimulatedHardware.h"
+#include "ModelRig.h"
 
 #include <gtest/gtest.h>
 
@@ -15,26 +13,11 @@ namespace {
 constexpr std::uint32_t space = 49, up = 126;
 constexpr std::uint32_t controlOption = 0x1800, commandShift = 0x0300;
 
-struct ModelRig {
-    SimulatedHardware hw;
-    DirectTermination termination;
-    MemoryPreferences preferences;
+// The model builds its own controller and store over the rig's hardware and preferences.
+struct AppModelRig : ModelRig {
     FakeHotKeyPort port;
     HotKeyCenter hotKeys{&port};
     std::unique_ptr<AppModel> model;
-
-    ModelRig()
-    {
-        hw.addOutput(10, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
-        hw.addOutput(11, QStringLiteral("hdmi"), QStringLiteral("TV"), fourCC("hdmi"));
-        hw.addOutput(12, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
-        hw.defaultOutput = 12;
-    }
-
-    void saveZones(const QList<Zone> &zones)
-    {
-        preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(zones));
-    }
 
     AppModel &make()
     {
@@ -69,7 +52,7 @@ const HotKeyCombo cmdShiftUp{up, commandShift, QStringLiteral("⇧⌘↑")};
 
 TEST(AppModel, StartRegistersSavedHotKeysBeforeReturning)
 {
-    ModelRig rig;
+    AppModelRig rig;
     rig.saveZones({zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace),
                    zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi")}, std::nullopt)});
     rig.make();
@@ -78,7 +61,7 @@ TEST(AppModel, StartRegistersSavedHotKeysBeforeReturning)
     EXPECT_EQ(rig.port.registerCalls[0].modifiers, controlOption);
     EXPECT_EQ(rig.port.registerCalls[0].hotKeyID.signature, 0x4F52564Cu);
 
-    ModelRig empty;
+    AppModelRig empty;
     empty.make();
     EXPECT_TRUE(empty.port.registerCalls.empty());
     EXPECT_EQ(empty.port.installCount, 0);
@@ -86,7 +69,7 @@ TEST(AppModel, StartRegistersSavedHotKeysBeforeReturning)
 
 TEST(AppModel, HotKeysToggleAndSwitchZones)
 {
-    ModelRig rig;
+    AppModelRig rig;
     const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
     const Zone b = zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi"), QStringLiteral("builtin")}, cmdShiftUp);
     rig.saveZones({a, b});
@@ -115,7 +98,7 @@ TEST(AppModel, HotKeysToggleAndSwitchZones)
 
 TEST(AppModel, EveryChangeReRegistersWithFreshIds)
 {
-    ModelRig rig;
+    AppModelRig rig;
     const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
     rig.saveZones({a});
     auto &model = rig.make();
@@ -135,7 +118,7 @@ TEST(AppModel, EveryChangeReRegistersWithFreshIds)
 
 TEST(AppModel, SameCombinationTwiceOnlyTheAcceptedOneFires)
 {
-    ModelRig rig;
+    AppModelRig rig;
     const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
     const Zone b = zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi")}, ctrlOptSpace);
     rig.saveZones({a, b});
@@ -150,7 +133,7 @@ TEST(AppModel, SameCombinationTwiceOnlyTheAcceptedOneFires)
 
 TEST(AppModel, ActionsOutliveTheModelHarmlessly)
 {
-    ModelRig rig;
+    AppModelRig rig;
     rig.saveZones({zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace)});
     rig.make();
     const std::uint32_t id = rig.port.registerCalls.back().hotKeyID.id;

@@ -1,13 +1,9 @@
-#include "audio/MultiOutputController.h"
 #include "ui/ContentView.h"
 #include "ui/MainView.h"
 #include "ui/splash/SplashView.h"
-#include "zones/ZoneStore.h"
 
-#include "DirectTermination.h"
 #include "FakeAudioEngine.h"
-#include "MemoryPreferences.h"
-#include "SimulatedHardware.h"
+#include "ModelRig.h"
 #include "splash/FakeImageSource.h"
 
 #include <QCoreApplication>
@@ -23,21 +19,13 @@ using namespace hal;
 
 namespace {
 
-struct ContentRig {
-    SimulatedHardware hw;
-    DirectTermination termination;
-    MemoryPreferences preferences;
-    std::unique_ptr<MultiOutputController> controller;
-    std::unique_ptr<ZoneStore> store;
+struct ContentRig : ModelRig {
     std::unique_ptr<ContentView> view;
 
     ContentRig()
+        : ModelRig({usbID, builtinID})
     {
-        hw.addOutput(10, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
-        hw.addOutput(12, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
-        hw.defaultOutput = 12;
-        controller = std::make_unique<MultiOutputController>(hw, termination);
-        store = std::make_unique<ZoneStore>(preferences);
+        start();
         view = std::make_unique<ContentView>(*controller, *store, preferences, std::make_unique<FakeAudioEngine>(),
                                              bundledSplashSources());
         view->resize(520, 720);

@@ -352,14 +352,14 @@ TEST(MainView, AppearanceMenuShowsTheStoredChoiceAndWritesTheNewOne)
     auto *light = button->menu()->findChild<QAction *>(QStringLiteral("appearance.light"));
     ASSERT_NE(light, nullptr);
     light->trigger();
-    EXPECT_EQ(rig.prefs.raw(QStringLiteral("appearance")).toString(), QStringLiteral("light"));
+    EXPECT_EQ(rig.preferences.raw(QStringLiteral("appearance")).toString(), QStringLiteral("light"));
     EXPECT_EQ(button->icon().name(), QStringLiteral("sun.max"));
     EXPECT_TRUE(light->isChecked());
     light->trigger(); // picking the chosen entry again keeps it chosen
     EXPECT_TRUE(light->isChecked());
 
     // A change made elsewhere shows at once.
-    rig.prefs.setString(QStringLiteral("appearance"), QStringLiteral("dark"));
+    rig.preferences.setString(QStringLiteral("appearance"), QStringLiteral("dark"));
     EXPECT_EQ(button->icon().name(), QStringLiteral("moon"));
     EXPECT_FALSE(light->isChecked());
 }
@@ -376,7 +376,7 @@ TEST(MainView, CannotBeMadeSmallerThanItsMinimum)
 TEST(MainView, ColoursFollowTheAppearanceLive)
 {
     R rig;
-    AppearanceController appearance(rig.prefs);
+    AppearanceController appearance(rig.preferences);
     rig.make();
     rig.tap(R::usbID);
     auto *subtitle = rig.find<QLabel>(QStringLiteral("subtitle"));
@@ -385,7 +385,7 @@ TEST(MainView, ColoursFollowTheAppearanceLive)
 
     for (const char *look : {"dark", "light"}) {
         SCOPED_TRACE(look);
-        rig.prefs.setString(QStringLiteral("appearance"), QString::fromLatin1(look));
+        rig.preferences.setString(QStringLiteral("appearance"), QString::fromLatin1(look));
         rig.settle();
         const QPalette chosen = QString::fromLatin1(look) == QLatin1String("dark") ? appearance::darkPalette()
                                                                                   : appearance::lightPalette();

@@ -1,14 +1,10 @@
 #pragma once
 
-#include "audio/MultiOutputController.h"
 #include "ui/DeviceRow.h"
 #include "ui/MainView.h"
-#include "zones/ZoneStore.h"
 
-#include "DirectTermination.h"
-#include "MemoryPreferences.h"
-#include "SimulatedHardware.h"
 #include "FakeAudioEngine.h"
+#include "ModelRig.h"
 
 #include <QCoreApplication>
 #include <QSlider>
@@ -20,18 +16,14 @@
 
 // A main window over simulated hardware with a USB speaker, a Bluetooth headset and an HDMI
 // display, and a fake tone engine that the test can still reach.
-struct WindowRig {
+struct WindowRig : ModelRig {
     static constexpr hal::AudioObjectID usbID = 10, headsetID = 11, hdmiID = 12;
 
-    SimulatedHardware hw;
-    DirectTermination termination;
-    MemoryPreferences prefs;
-    std::unique_ptr<MultiOutputController> controller;
-    std::unique_ptr<ZoneStore> zones;
     FakeAudioEngine *engine = nullptr;
     std::unique_ptr<MainView> view;
 
     explicit WindowRig(bool withDevices = true)
+        : ModelRig({})
     {
         if (withDevices) {
             hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), hal::fourCC("usb "));
@@ -44,23 +36,15 @@ struct WindowRig {
     MainView &make(const std::optional<QString> &appearance = std::nullopt)
     {
         if (appearance)
-            prefs.plant(QStringLiteral("appearance"), *appearance);
-        controller = std::make_unique<MultiOutputController>(hw, termination);
-        zones = std::make_unique<ZoneStore>(prefs);
+            preferences.plant(QStringLiteral("appearance"), *appearance);
+        start();
         auto fake = std::make_unique<FakeAudioEngine>();
         engine = fake.get();
-        view = std::make_unique<MainView>(*controller, *zones, prefs, std::move(fake));
+        view = std::make_unique<MainView>(*controller, *store, preferences, std::move(fake));
         view->resize(520, 720);
         view->show();
         settle();
         return *view;
-    }
-
-    ~WindowRig()
-    {
-        view.reset();
-        zones.reset();
-        controller.reset();
     }
 
     template <typename T = QWidget>

@@ -1,11 +1,7 @@
 #include "audio/OutputDevices.h"
-#include "audio/MultiOutputController.h"
 #include "ui/TrayIcon.h"
-#include "zones/ZoneStore.h"
 
-#include "DirectTermination.h"
-#include "MemoryPreferences.h"
-#include "SimulatedHardware.h"
+#include "ModelRig.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -22,25 +18,15 @@ using Tint = TrayButton::SymbolTint;
 
 namespace {
 
-constexpr AudioObjectID usbID = 10, tvID = 11, builtinID = 12;
+constexpr AudioObjectID usbID = ModelRig::usbID, tvID = ModelRig::tvID, builtinID = ModelRig::builtinID;
 
-struct PanelRig {
-    SimulatedHardware hw;
-    DirectTermination termination;
-    MemoryPreferences preferences;
-    std::unique_ptr<MultiOutputController> controller;
-    std::unique_ptr<ZoneStore> store;
+struct PanelRig : ModelRig {
     std::unique_ptr<TrayPanel> panel;
 
     explicit PanelRig(const QList<Zone> &zones = {})
     {
-        hw.addOutput(usbID, QStringLiteral("usb"), QStringLiteral("USB"), fourCC("usb "));
-        hw.addOutput(tvID, QStringLiteral("hdmi"), QStringLiteral("TV"), fourCC("hdmi"));
-        hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
-        hw.defaultOutput = builtinID;
-        preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(zones));
-        controller = std::make_unique<MultiOutputController>(hw, termination);
-        store = std::make_unique<ZoneStore>(preferences);
+        saveZones(zones);
+        start();
         panel = std::make_unique<TrayPanel>(*controller, *store);
         panel->setTerminate([] { ADD_FAILURE() << "quit without being asked"; });
         panel->show();

@@ -1,15 +1,11 @@
-#include "audio/MultiOutputController.h"
 #include "ui/HotKeyRecorder.h"
 #include "ui/HotKeySheet.h"
 #include "ui/ZoneNameDialog.h"
 #include "ui/ZoneRow.h"
 #include "ui/ZonesSection.h"
-#include "zones/ZoneStore.h"
 
-#include "DirectTermination.h"
 #include "FakeKeyMonitor.h"
-#include "MemoryPreferences.h"
-#include "SimulatedHardware.h"
+#include "ModelRig.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -30,7 +26,7 @@ using namespace hal;
 
 namespace {
 
-constexpr AudioObjectID usbID = 10, tvID = 11, builtinID = 12;
+constexpr AudioObjectID usbID = ModelRig::usbID, tvID = ModelRig::tvID, builtinID = ModelRig::builtinID;
 constexpr std::uint64_t controlFlag = 0x40000, optionFlag = 0x80000;
 
 void settle()
@@ -42,26 +38,16 @@ void settle()
 }
 
 // A USB speaker, a TV and the built-in output, which is the default; the section in a window.
-struct SectionRig {
-    SimulatedHardware hw;
-    DirectTermination termination;
-    MemoryPreferences preferences;
+struct SectionRig : ModelRig {
     FakeKeyMonitor monitor;
-    std::unique_ptr<MultiOutputController> controller;
-    std::unique_ptr<ZoneStore> store;
     std::unique_ptr<QWidget> window;
     ZonesSection *section = nullptr;
 
     explicit SectionRig(const QList<Zone> &saved = {})
     {
-        hw.addOutput(usbID, QStringLiteral("usb"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
-        hw.addOutput(tvID, QStringLiteral("tv"), QStringLiteral("TV"), fourCC("hdmi"));
-        hw.addOutput(builtinID, QStringLiteral("builtin"), QStringLiteral("Eingebaut"));
-        hw.defaultOutput = builtinID;
         if (!saved.isEmpty())
-            preferences.plant(QStringLiteral("orvalune.zones.v1"), encodeZones(saved));
-        controller = std::make_unique<MultiOutputController>(hw, termination);
-        store = std::make_unique<ZoneStore>(preferences);
+            saveZones(saved);
+        start();
         window = std::make_unique<QWidget>();
         window->resize(460, 300);
         auto *layout = new QVBoxLayout(window.get());
@@ -240,7 +226,7 @@ TEST(ZonesSection, RowsShowCountHotKeyAndAvailability)
 
 TEST(ZonesSection, ClickingARowSwitchesItsZone)
 {
-    SectionRig rig({zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("usb"), QStringLiteral("tv")}),
+    SectionRig rig({zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("usb"), QStringLiteral("hdmi")}),
                     zone(QStringLiteral("Weg"), {QStringLiteral("gone")})});
     ZoneRow &living = rig.row(0);
     ZoneRow &away = rig.row(1);
@@ -271,7 +257,7 @@ TEST(ZonesSection, ClickingARowSwitchesItsZone)
 
 TEST(ZonesSection, ContextMenuActsOnItsZone)
 {
-    SectionRig rig({zone(QStringLiteral("Küche"), {QStringLiteral("usb")}), zone(QStringLiteral("Bad"), {QStringLiteral("tv")})});
+    SectionRig rig({zone(QStringLiteral("Küche"), {QStringLiteral("usb")}), zone(QStringLiteral("Bad"), {QStringLiteral("hdmi")})});
     ZoneRow &kitchen = rig.row(0);
     QStringList texts;
     for (const QAction *action : kitchen.contextMenu()->actions())
