@@ -18,7 +18,7 @@ using Tint = TrayButton::SymbolTint;
 
 namespace {
 
-constexpr AudioObjectID usbID = ModelRig::usbID, tvID = ModelRig::tvID, builtinID = ModelRig::builtinID;
+constexpr AudioObjectID builtinID = ModelRig::builtinID;
 
 struct PanelRig : ModelRig {
     std::unique_ptr<TrayPanel> panel;
