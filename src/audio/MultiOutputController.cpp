@@ -18,8 +18,6 @@ constexpr PropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioOb
                                          kAudioObjectPropertyElementMain};
 constexpr PropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
                                       kAudioObjectPropertyElementMain};
-constexpr PropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
-                                     kAudioObjectPropertyElementMain};
 
 QStringList uidsOf(const QList<AudioOutputDevice> &devices)
 {
@@ -128,11 +126,10 @@ void MultiOutputController::refresh()
 
 bool MultiOutputController::multiOutputPresent()
 {
-    // The device list of outputs leaves the system's own device out; look at every device.
-    for (AudioObjectID id : OutputDevices::allDeviceIDs(m_hardware))
-        if (OutputDevices::readString(m_hardware, id, uidAddress) == OutputDevices::aggregateUID)
-            return true;
-    return false;
+    // The device list of outputs leaves the system's own device out; look among all IDs, which
+    // the hardware never gives to another device while this one exists.
+    const std::vector<AudioObjectID> ids = OutputDevices::allDeviceIDs(m_hardware);
+    return m_aggregateID && std::find(ids.begin(), ids.end(), *m_aggregateID) != ids.end();
 }
 
 DeviceIDSet MultiOutputController::presentMembers() const
