@@ -62,8 +62,10 @@ bool always(const Endpoint *, const PropertyAddress &) { return true; }
 std::vector<AudioObjectID> memberIDs(const AnswerContext &c)
 {
     std::vector<AudioObjectID> ids;
-    for (const QString &name : c.aggregateMembers)
-        if (const Endpoint *member = c.mirror.sinkByName(name))
+    // A member plays while its loopback is loaded: PipeWire accepts one to a sink it cannot
+    // find, and unloads it a moment later.
+    for (const auto &[name, loopback] : c.aggregateMembers)
+        if (const Endpoint *member = c.mirror.sinkByName(name); member && c.mirror.modules().count(loopback))
             ids.push_back(member->id);
     return ids;
 }

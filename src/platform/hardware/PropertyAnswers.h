@@ -4,9 +4,11 @@
 #include "ports/AudioHardware.h"
 
 #include <QString>
-#include <QStringList>
 
+#include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace pulse {
 
@@ -16,7 +18,8 @@ struct AnswerContext {
     const ServerMirror &mirror;
     bool synced = false;
     const QString &aggregateUID;
-    QStringList aggregateMembers; // sink names playing in the aggregate this process built
+    // The members of the aggregate this process built, each with its loopback module.
+    const std::vector<std::pair<QString, std::uint32_t>> &aggregateMembers;
     std::function<hal::FourCharCode(const Endpoint &)> transport;
 };
 

@@ -422,8 +422,7 @@ bool PulseAudioHardware::refreshSink(LoopLock &held, Clock::time_point deadline,
             [](pa_context *, const pa_sink_info *i, int eol, void *ud) {
                 auto *request = static_cast<Request *>(ud);
                 if (i)
-                    request->self->changed(Locked::inCallback(),
-                                           request->self->mirror(Locked::inCallback()).put(endpointFrom(i)));
+                    request->self->changed(Locked::inCallback(), request->self->take(Locked::inCallback(), i));
                 if (eol)
                     request->self->reply(request, true, request->index);
             },
@@ -486,13 +485,7 @@ OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const Prop
 
 pulse::AnswerContext PulseAudioHardware::answerContext(const Locked &held) const
 {
-    // A member plays while its loopback is loaded: PipeWire accepts one to a sink it cannot
-    // find, and unloads it a moment later.
-    QStringList playing;
-    for (const auto &[sink, loopback] : m_builtMembers)
-        if (mirror(held).modules().count(loopback))
-            playing << sink;
-    return {mirror(held), m_synced, m_aggregateUID, std::move(playing), [this, &held](const Endpoint &e) {
+    return {mirror(held), m_synced, m_aggregateUID, m_builtMembers, [this, &held](const Endpoint &e) {
                 const ServerMirror &m = mirror(held);
                 pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network};
                 if (const auto *card = m.cardProperties(e.card))
