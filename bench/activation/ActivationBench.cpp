@@ -3,8 +3,8 @@
 // that sends the same module loads and the default switch in one go.
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 #include "zones/Zone.h"
 
 #include "DirectTermination.h"

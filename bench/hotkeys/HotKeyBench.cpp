@@ -5,9 +5,9 @@
 #include "hotkeys/HotKeyCenter.h"
 #include "platform/keyboard/X11HotKeyPort.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,9 +27,9 @@ double median(std::vector<double> values)
 }
 
 // Letters, digits and function keys with control+option: distinct combinations.
-const std::uint32_t kKeys[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                               21, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 37, 38, 40, 45, 46, 122, 120,
-                               99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 49, 36};
+const std::uint32_t kKeys[] = {0,  1,  2,   3,   4,  5,   6,  7,  8,  9,   11,  12,  13,  14,  15, 16, 17,
+                               18, 19, 20,  21,  22, 23,  25, 26, 28, 29,  31,  32,  34,  35,  37, 38, 40,
+                               45, 46, 122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 49, 36};
 
 } // namespace
 
@@ -58,8 +58,8 @@ int main(int argc, char **argv)
                     center.registerHotKey(kKeys[i], 0x1800, [] {});
                 cycles.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
-            std::printf("re-register %2d hot keys: median %.3f ms, worst %.3f ms (30 cycles)\n", zones,
-                        median(cycles), *std::max_element(cycles.begin(), cycles.end()));
+            std::printf("re-register %2d hot keys: median %.3f ms, worst %.3f ms (30 cycles)\n", zones, median(cycles),
+                        *std::max_element(cycles.begin(), cycles.end()));
         }
 
         center.unregisterAll();

@@ -38,12 +38,18 @@ QString channelMap(qsizetype channels)
 QStringList streamArguments(const QString &name, qsizetype channels)
 {
     // Without a target the node links nowhere by itself: only the links made here feed it.
-    return {QStringLiteral("--target"),   QStringLiteral("0"),
-            QStringLiteral("-P"),         QStringLiteral("{ node.name = \"%1\" }").arg(name),
-            QStringLiteral("--rate"),     QString::number(PipeWireGraph::rate),
-            QStringLiteral("--channels"), QString::number(channels),
-            QStringLiteral("--channel-map"), channelMap(channels),
-            QStringLiteral("--format"),   QStringLiteral("f32"),
+    return {QStringLiteral("--target"),
+            QStringLiteral("0"),
+            QStringLiteral("-P"),
+            QStringLiteral("{ node.name = \"%1\" }").arg(name),
+            QStringLiteral("--rate"),
+            QString::number(PipeWireGraph::rate),
+            QStringLiteral("--channels"),
+            QString::number(channels),
+            QStringLiteral("--channel-map"),
+            channelMap(channels),
+            QStringLiteral("--format"),
+            QStringLiteral("f32"),
             QStringLiteral("-")};
 }
 
@@ -132,8 +138,7 @@ bool PipeWireGraph::waitForPorts(const QStringList &ports) const
     }
 }
 
-GraphCapture::GraphCapture(const PipeWireGraph &graph, const QStringList &ports)
-    : m_graph(graph), m_ports(ports)
+GraphCapture::GraphCapture(const PipeWireGraph &graph, const QStringList &ports) : m_graph(graph), m_ports(ports)
 {
     if (!graph.ok() || ports.isEmpty() || ports.size() > maxChannels)
         return;

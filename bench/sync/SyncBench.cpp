@@ -7,8 +7,8 @@
 // was sent: nothing plays then, so anything heard is left over or garbage.
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
 #include "PipeWireGraph.h"
@@ -121,8 +121,8 @@ std::optional<double> streamOffset(const std::vector<StreamProbe::Recording> &re
     for (std::size_t i = 0; i < 2; ++i) {
         const StreamProbe::Recording &r = recordings[i];
         const std::size_t from = frameAt(r, fromUs);
-        const double at = StreamProbe::locate(std::vector<float>(r.samples.begin() + std::ptrdiff_t(from), r.samples.end()),
-                                              chirp());
+        const double at =
+            StreamProbe::locate(std::vector<float>(r.samples.begin() + std::ptrdiff_t(from), r.samples.end()), chirp());
         if (at < 0)
             return std::nullopt;
         times[i] = r.originUs + (double(from) + at) * 1e6 / StreamProbe::rate;
@@ -157,7 +157,7 @@ struct Reading {
 struct Trial {
     std::function<bool()> up; // activation; false when it failed
     std::function<void()> down;
-    QString target;           // the sink an application plays to
+    QString target; // the sink an application plays to
 };
 
 // How a server's members are recorded. arm() runs before activation, measure() half a second
@@ -186,9 +186,9 @@ public:
     {
         Reading reading;
         // The recordings' times are on libpulse's clock, CLOCK_MONOTONIC, as is steady_clock.
-        const double sentUs = double(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
+        const double sentUs = double(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         if (m_probe && m_probe->play(target, chirpAfter(0.1))) {
             pump(listenMs);
             const auto recordings = m_probe->finish();
@@ -214,7 +214,9 @@ private:
 class GraphMeter final : public Meter {
 public:
     GraphMeter(const PulseFixture &server, const PipeWireGraph &graph, QStringList ports)
-        : m_server(server), m_graph(graph), m_ports(std::move(ports))
+        : m_server(server),
+          m_graph(graph),
+          m_ports(std::move(ports))
     {
     }
     bool arm() override
@@ -335,12 +337,16 @@ void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &r
     Row combine = makeRow(server.soundServer(), "module-combine-sink", 0);
     run(combine, trials, meter,
         {[&] {
-             index = server.pactl({QStringLiteral("load-module"), QStringLiteral("module-combine-sink"),
-                                   QStringLiteral("sink_name=reference"), QStringLiteral("slaves=a,b")})
+             index = server
+                         .pactl({QStringLiteral("load-module"), QStringLiteral("module-combine-sink"),
+                                 QStringLiteral("sink_name=reference"), QStringLiteral("slaves=a,b")})
                          .trimmed();
              return !index.isEmpty();
          },
-         [&] { server.pactl({QStringLiteral("unload-module"), index}); }, QStringLiteral("reference")});
+         [&] {
+             server.pactl({QStringLiteral("unload-module"), index});
+         },
+         QStringLiteral("reference")});
     rows.push_back(combine);
     combine.wanted = 180;
     rows.push_back(std::move(combine));
@@ -410,8 +416,7 @@ context.modules = [
              unloadDirect();
              return false;
          },
-         unloadDirect,
-         directCombine});
+         unloadDirect, directCombine});
     rows.push_back(r);
     r.wanted = 180;
     rows.push_back(std::move(r));
@@ -451,15 +456,16 @@ void checkGraph(const PulseFixture &server, const PipeWireGraph &graph, std::vec
             ++r.attempts;
             // The clock keeps a and b followers for the pulse streams too: a driving member's
             // monitor lags.
-            GraphCapture capture(graph, w.way == Unclocked ? members
-                                                           : members + QStringList{clockSink + QStringLiteral(":monitor_FL")});
+            GraphCapture capture(
+                graph, w.way == Unclocked ? members : members + QStringList{clockSink + QStringLiteral(":monitor_FL")});
             StreamProbe probe(server.server());
             if (!capture.ok() || !probe.ok())
                 continue;
             if (w.way == Streams ? !probe.record({QStringLiteral("a"), QStringLiteral("b")})
                                  : !probe.play(clockSink, StreamProbe::silence(0.05)))
                 continue;
-            GraphPlayer player(graph, {QStringLiteral("a:playback_FL"), QStringLiteral("b:playback_FL")}, chirpAfter(0.3));
+            GraphPlayer player(graph, {QStringLiteral("a:playback_FL"), QStringLiteral("b:playback_FL")},
+                               chirpAfter(0.3));
             if (!player.ok())
                 continue;
             pump(listenMs);
@@ -513,7 +519,8 @@ void print(const std::vector<Row> &rows, bool everyOffset)
             if (r.stray > 0)
                 stray += " (" + QByteArray::number(double(r.strayPeak), 'g', 2) + ')';
         }
-        const QByteArray trialCount = QByteArray::number(qsizetype(r.offsets.size())) + '/' + QByteArray::number(r.attempts);
+        const QByteArray trialCount =
+            QByteArray::number(qsizetype(r.offsets.size())) + '/' + QByteArray::number(r.attempts);
         QByteArray median = "-", errors = "no measurement";
         if (!r.offsets.empty()) {
             std::vector<double> sorted = r.offsets;
@@ -568,8 +575,9 @@ bool measurePipeWire(std::vector<Row> &rows)
         return false;
     }
     checkGraph(server, graph, rows);
-    GraphMeter meter(server, graph,
-                     {QStringLiteral("a:monitor_FL"), QStringLiteral("b:monitor_FL"), clockSink + QStringLiteral(":monitor_FL")});
+    GraphMeter meter(
+        server, graph,
+        {QStringLiteral("a:monitor_FL"), QStringLiteral("b:monitor_FL"), clockSink + QStringLiteral(":monitor_FL")});
     measureSetups(server, meter, rows);
     measureDirectCombine(server, graph, meter, rows);
     return true;

@@ -1,14 +1,14 @@
 #include "app/OrvaluneApp.h"
 
-#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 #include "hotkeys/HotKeyCenter.h"
+#include "model/AppModel.h"
 #include "platform/engine/PulseEngine.h"
 #include "platform/hardware/PulseAudioHardware.h"
 #include "platform/keyboard/LocalKeyMonitor.h"
 #include "platform/keyboard/X11HotKeyPort.h"
 #include "platform/preferences/SettingsPreferences.h"
-#include "model/AppModel.h"
 #include "platform/process/AboutToQuit.h"
 #include "ports/ApplicationResources.h"
 #include "ports/ImageSource.h"
@@ -53,13 +53,14 @@ OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QOb
     HotKeyCenter::setPlatformPort(std::make_unique<keyboard::X11HotKeyPort>());
     keys::setApplicationKeyMonitor(&m_real->keyMonitor);
     m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
-                           [] { return std::make_unique<PulseEngine>(); }});
+                            [] { return std::make_unique<PulseEngine>(); }});
     // The icon is made even without a tray host: one that starts later picks it up.
     start(true, &QSystemTrayIcon::isSystemTrayAvailable);
 }
 
 OrvaluneApp::OrvaluneApp(Ports ports, bool useTray, QObject *parent)
-    : QObject(parent), m_ports(std::make_unique<Ports>(std::move(ports)))
+    : QObject(parent),
+      m_ports(std::make_unique<Ports>(std::move(ports)))
 {
     start(useTray, [useTray] { return useTray; });
 }
@@ -85,8 +86,8 @@ void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
     m_trayShown = std::move(trayShown);
     // Everything the user can see is built on a complete model: devices listed, zones loaded
     // and their hot keys registered.
-    m_app = std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences,
-                                       m_ports->hotKeys);
+    m_app =
+        std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences, m_ports->hotKeys);
     m_appearance = std::make_unique<AppearanceController>(m_ports->preferences);
 
     // The controller restores the output on aboutToQuit; after that nothing is left to do at exit.
@@ -128,7 +129,10 @@ void OrvaluneApp::cleanUpAtExit()
     std::_Exit(1);
 }
 
-ContentView *OrvaluneApp::mainWindow() const { return m_window; }
+ContentView *OrvaluneApp::mainWindow() const
+{
+    return m_window;
+}
 
 void OrvaluneApp::setTerminate(std::function<void()> terminate)
 {
@@ -146,8 +150,8 @@ void OrvaluneApp::terminate()
 void OrvaluneApp::showMainWindow()
 {
     if (!m_window) {
-        auto *window = new ContentView(m_app->controller(), m_app->zones(), m_ports->preferences,
-                                       m_ports->makeEngine(), splashSources());
+        auto *window = new ContentView(m_app->controller(), m_app->zones(), m_ports->preferences, m_ports->makeEngine(),
+                                       splashSources());
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(QStringLiteral("Orvalune"));
         window->resize(kInitialWidth, kInitialHeight);

@@ -12,8 +12,8 @@ int main(int argc, char **argv)
 {
     // Global hot keys, and a panel placed beside its tray icon, need X11: on a Wayland session
     // the application runs through XWayland where there is one, unless told otherwise.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        !qEnvironmentVariableIsEmpty("DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
 
     const QByteArray startupId = startup::takeStartupId();

@@ -31,16 +31,26 @@ Transport transportFromCode(hal::FourCharCode code)
 QString label(Transport transport)
 {
     switch (transport) {
-    case Transport::bluetooth: return QStringLiteral("Bluetooth");
-    case Transport::usb: return QStringLiteral("USB");
-    case Transport::builtIn: return QStringLiteral("Eingebaut");
-    case Transport::hdmi: return QStringLiteral("HDMI");
-    case Transport::displayPort: return QStringLiteral("DisplayPort");
-    case Transport::airPlay: return QStringLiteral("AirPlay");
-    case Transport::thunderbolt: return QStringLiteral("Thunderbolt");
-    case Transport::aggregate: return QStringLiteral("Aggregat");
-    case Transport::virtual_: return QStringLiteral("Virtuell");
-    case Transport::other: break;
+    case Transport::bluetooth:
+        return QStringLiteral("Bluetooth");
+    case Transport::usb:
+        return QStringLiteral("USB");
+    case Transport::builtIn:
+        return QStringLiteral("Eingebaut");
+    case Transport::hdmi:
+        return QStringLiteral("HDMI");
+    case Transport::displayPort:
+        return QStringLiteral("DisplayPort");
+    case Transport::airPlay:
+        return QStringLiteral("AirPlay");
+    case Transport::thunderbolt:
+        return QStringLiteral("Thunderbolt");
+    case Transport::aggregate:
+        return QStringLiteral("Aggregat");
+    case Transport::virtual_:
+        return QStringLiteral("Virtuell");
+    case Transport::other:
+        break;
     }
     return QStringLiteral("Kabel/Sonstige");
 }

@@ -9,7 +9,18 @@
 
 class AudioOutputDevice {
 public:
-    enum class Transport { bluetooth, usb, builtIn, hdmi, displayPort, airPlay, thunderbolt, aggregate, virtual_, other };
+    enum class Transport {
+        bluetooth,
+        usb,
+        builtIn,
+        hdmi,
+        displayPort,
+        airPlay,
+        thunderbolt,
+        aggregate,
+        virtual_,
+        other
+    };
 
     hal::AudioObjectID id = 0;
     QString uid;

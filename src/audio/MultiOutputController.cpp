@@ -4,9 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <QPointer>
 #include <algorithm>
 #include <vector>
-#include <QPointer>
 
 using namespace hal;
 
@@ -27,12 +27,11 @@ QStringList uidsOf(const QList<AudioOutputDevice> &devices)
     return uids;
 }
 
-
 } // namespace
 
 MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTerminate &willTerminate, QObject *parent)
-    : QObject(parent)
-    , m_hardware(hardware)
+    : QObject(parent),
+      m_hardware(hardware)
 {
     m_recoveryTimer.setSingleShot(true);
     connect(&m_recoveryTimer, &QTimer::timeout, this, &MultiOutputController::recoveryBoundPassed);
@@ -185,8 +184,7 @@ QString MultiOutputController::playingMessage(const QList<AudioOutputDevice> &me
     const QString text = QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size() - missing.size());
     if (missing.isEmpty())
         return text;
-    return text + QStringLiteral(" Vom Soundserver nicht eingebunden: %1.")
-                      .arg(missing.join(QStringLiteral(", ")));
+    return text + QStringLiteral(" Vom Soundserver nicht eingebunden: %1.").arg(missing.join(QStringLiteral(", ")));
 }
 
 void MultiOutputController::rebuildLost()
@@ -251,7 +249,10 @@ std::optional<AudioOutputDevice> MultiOutputController::masterDevice() const
     return std::nullopt;
 }
 
-bool MultiOutputController::canActivate() const { return !m_selected.isEmpty() && !m_isActive; }
+bool MultiOutputController::canActivate() const
+{
+    return !m_selected.isEmpty() && !m_isActive;
+}
 
 bool MultiOutputController::zoneIsAvailable(const Zone &zone) const
 {
@@ -284,8 +285,8 @@ void MultiOutputController::setVolume(float volume, const AudioOutputDevice &dev
 
 void MultiOutputController::setDefaultOutput(AudioObjectID device, OSStatus *status)
 {
-    const OSStatus result = m_hardware.setPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device,
-                                                       &device);
+    const OSStatus result =
+        m_hardware.setPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device, &device);
     if (status)
         *status = result;
 }

@@ -210,8 +210,7 @@ QVariantMap multiOutputDescription(const QList<AudioOutputDevice> &devices, cons
 }
 
 std::optional<AudioObjectID> createMultiOutput(AudioHardware &hw, const QList<AudioOutputDevice> &devices,
-                                               const AudioOutputDevice &master,
-                                               const LatencyFrames &extraLatencyFrames)
+                                               const AudioOutputDevice &master, const LatencyFrames &extraLatencyFrames)
 {
     if (devices.isEmpty())
         return std::nullopt;
@@ -225,8 +224,8 @@ std::optional<AudioObjectID> createMultiOutput(AudioHardware &hw, const QList<Au
         setNominalRate(hw, id, rate);
 
     AudioObjectID aggregate = 0;
-    const OSStatus status = hw.createAggregateDevice(multiOutputDescription(devices, master, extraLatencyFrames),
-                                                     &aggregate);
+    const OSStatus status =
+        hw.createAggregateDevice(multiOutputDescription(devices, master, extraLatencyFrames), &aggregate);
     if (status == 0 && aggregate != 0) {
         setNominalRate(hw, aggregate, rate);
         return aggregate;

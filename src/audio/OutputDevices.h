@@ -39,6 +39,7 @@ std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, cons
 void destroyExistingMultiOutput(hal::AudioHardware &hw);
 
 // Reads a string property; none on a failure status or a null string.
-std::optional<QString> readString(hal::AudioHardware &hw, hal::AudioObjectID object, const hal::PropertyAddress &address);
+std::optional<QString> readString(hal::AudioHardware &hw, hal::AudioObjectID object,
+                                  const hal::PropertyAddress &address);
 
 } // namespace OutputDevices

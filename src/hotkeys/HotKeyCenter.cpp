@@ -29,10 +29,7 @@ HotKeyCenter &HotKeyCenter::shared()
     return *center;
 }
 
-HotKeyCenter::HotKeyCenter(hotkey::HotKeyPort *port)
-    : m_port(port)
-{
-}
+HotKeyCenter::HotKeyCenter(hotkey::HotKeyPort *port) : m_port(port) {}
 
 void HotKeyCenter::installHandler()
 {

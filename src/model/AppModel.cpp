@@ -1,22 +1,25 @@
 #include "model/AppModel.h"
 
-#include "model/MainThreadDeleter.h"
 #include "hotkeys/HotKeyCenter.h"
+#include "model/MainThreadDeleter.h"
 
 #include <QPointer>
 
 AppModel::AppModel(hal::AudioHardware &hardware, WillTerminate &willTerminate, Preferences &preferences,
                    HotKeyCenter &hotKeys, QObject *parent)
-    : QObject(parent)
-    , m_hotKeys(hotKeys)
-    , m_controller(new MultiOutputController(hardware, willTerminate), MainThreadDeleter{})
-    , m_zones(new ZoneStore(preferences), MainThreadDeleter{})
+    : QObject(parent),
+      m_hotKeys(hotKeys),
+      m_controller(new MultiOutputController(hardware, willTerminate), MainThreadDeleter{}),
+      m_zones(new ZoneStore(preferences), MainThreadDeleter{})
 {
     m_cancellable = connect(m_zones.get(), &ZoneStore::zonesChanged, this, &AppModel::syncHotKeys);
     syncHotKeys(m_zones->zones());
 }
 
-AppModel::~AppModel() { disconnect(m_cancellable); }
+AppModel::~AppModel()
+{
+    disconnect(m_cancellable);
+}
 
 void AppModel::syncHotKeys(const QList<Zone> &zones)
 {

@@ -15,6 +15,7 @@ struct MainThreadDeleter {
             delete object;
             return;
         }
-        QMetaObject::invokeMethod(app, [object] { delete object; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [object] { delete object; }, Qt::QueuedConnection);
     }
 };

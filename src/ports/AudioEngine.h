@@ -63,7 +63,8 @@ public:
 
 private:
     AudioPCMBuffer(const AudioFormat &format, std::uint32_t frameCapacity)
-        : m_format(format), m_frameCapacity(frameCapacity)
+        : m_format(format),
+          m_frameCapacity(frameCapacity)
     {
     }
 

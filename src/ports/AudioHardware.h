@@ -70,7 +70,10 @@ constexpr OSStatus kAudio_ParamError = -50;
 using StringRef = QString *;
 static_assert(sizeof(StringRef) == 8, "string references are 8 bytes wide");
 
-inline std::unique_ptr<QString> adoptString(StringRef ref) { return std::unique_ptr<QString>(ref); }
+inline std::unique_ptr<QString> adoptString(StringRef ref)
+{
+    return std::unique_ptr<QString>(ref);
+}
 
 // Keys of the aggregate description dictionary.
 inline constexpr const char *kAudioAggregateDeviceNameKey = "name";
@@ -94,13 +97,12 @@ public:
     virtual OSStatus getPropertyDataSize(AudioObjectID object, const PropertyAddress &address,
                                          std::uint32_t *outSize) = 0;
     // ioSize holds the buffer's size on entry and the bytes written on return.
-    virtual OSStatus getPropertyData(AudioObjectID object, const PropertyAddress &address,
-                                     std::uint32_t *ioSize, void *outData) = 0;
-    virtual OSStatus setPropertyData(AudioObjectID object, const PropertyAddress &address,
-                                     std::uint32_t size, const void *data) = 0;
+    virtual OSStatus getPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t *ioSize,
+                                     void *outData) = 0;
+    virtual OSStatus setPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t size,
+                                     const void *data) = 0;
     virtual bool hasProperty(AudioObjectID object, const PropertyAddress &address) = 0;
-    virtual OSStatus isPropertySettable(AudioObjectID object, const PropertyAddress &address,
-                                        bool *outSettable) = 0;
+    virtual OSStatus isPropertySettable(AudioObjectID object, const PropertyAddress &address, bool *outSettable) = 0;
     // The registration lasts as long as the hardware object.
     virtual OSStatus addPropertyListenerBlock(AudioObjectID object, const PropertyAddress &address,
                                               PropertyListenerBlock block) = 0;

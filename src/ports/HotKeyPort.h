@@ -47,8 +47,8 @@ public:
 
     virtual OSStatus installEventHandler(EventHandler handler) = 0;
     // noErr and a non-null *outRef mean the combination now fires the handler system-wide.
-    virtual OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
-                                         EventHotKeyID hotKeyID, EventHotKeyRef *outRef) = 0;
+    virtual OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, EventHotKeyID hotKeyID,
+                                         EventHotKeyRef *outRef) = 0;
     virtual OSStatus unregisterEventHotKey(EventHotKeyRef ref) = 0;
     // Leaves *outID untouched on failure.
     virtual OSStatus getEventHotKeyID(EventRef event, EventHotKeyID *outID) = 0;

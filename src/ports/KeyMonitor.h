@@ -49,7 +49,13 @@ inline KeyMonitor *&applicationKeyMonitorSlot()
 
 // The process entry installs the platform's monitor once; views that record keys use it. Not
 // owned: it must outlive every view. Without one, no monitor can be installed.
-inline void setApplicationKeyMonitor(KeyMonitor *monitor) { detail::applicationKeyMonitorSlot() = monitor; }
-inline KeyMonitor *applicationKeyMonitor() { return detail::applicationKeyMonitorSlot(); }
+inline void setApplicationKeyMonitor(KeyMonitor *monitor)
+{
+    detail::applicationKeyMonitorSlot() = monitor;
+}
+inline KeyMonitor *applicationKeyMonitor()
+{
+    return detail::applicationKeyMonitorSlot();
+}
 
 } // namespace keys

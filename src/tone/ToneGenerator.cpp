@@ -8,7 +8,8 @@ using engine::AudioFormat;
 using engine::AudioPCMBuffer;
 
 ToneGenerator::ToneGenerator(std::unique_ptr<engine::AudioEngine> engine, QObject *parent)
-    : QObject(parent), m_engine(std::move(engine))
+    : QObject(parent),
+      m_engine(std::move(engine))
 {
 }
 

@@ -154,7 +154,8 @@ size_t qHash(Appearance appearance, size_t seed)
 }
 
 AppearanceController::AppearanceController(Preferences &preferences, QObject *parent)
-    : QObject(parent), m_preferences(preferences)
+    : QObject(parent),
+      m_preferences(preferences)
 {
     m_preferences.observe(this, [this](const QString &key) {
         if (key != appearance::kPreferenceKey)

@@ -9,8 +9,7 @@
 #include <QVBoxLayout>
 
 ContentView::ContentView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
-                         std::unique_ptr<engine::AudioEngine> engine, SplashAnimation::Sources splash,
-                         QWidget *parent)
+                         std::unique_ptr<engine::AudioEngine> engine, SplashAnimation::Sources splash, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("contentView"));

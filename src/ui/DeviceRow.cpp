@@ -97,10 +97,16 @@ void setSymbol(QLabel *label, const QString &name, int pixelSize, const QColor &
 } // namespace
 
 DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget *parent)
-    : QWidget(parent), m_device(device), m_bindings(std::move(bindings)), m_firstLine(new QWidget(this)),
-      m_transportIcon(iconLabel(m_firstLine, 22)), m_name(new QLabel(m_firstLine)),
-      m_transportLabel(new QLabel(m_firstLine)), m_meterSlot(new QWidget(m_firstLine)),
-      m_selectionMark(iconLabel(m_firstLine, 0)), m_dimming(new QGraphicsOpacityEffect(this))
+    : QWidget(parent),
+      m_device(device),
+      m_bindings(std::move(bindings)),
+      m_firstLine(new QWidget(this)),
+      m_transportIcon(iconLabel(m_firstLine, 22)),
+      m_name(new QLabel(m_firstLine)),
+      m_transportLabel(new QLabel(m_firstLine)),
+      m_meterSlot(new QWidget(m_firstLine)),
+      m_selectionMark(iconLabel(m_firstLine, 0)),
+      m_dimming(new QGraphicsOpacityEffect(this))
 {
     setObjectName(QStringLiteral("deviceRow"));
     m_firstLine->setObjectName(QStringLiteral("firstLine"));
@@ -410,7 +416,8 @@ QString DeviceRow::delayText(double delayMs)
 {
     if (!std::isfinite(delayMs))
         return QStringLiteral("0 ms");
-    const double limited = std::clamp(delayMs, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()));
+    const double limited =
+        std::clamp(delayMs, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()));
     return QString::number(int(std::trunc(limited))) + QStringLiteral(" ms");
 }
 

@@ -27,10 +27,7 @@ QFont recordFont()
 
 } // namespace
 
-HotKeyRecordButton::HotKeyRecordButton(QWidget *parent)
-    : QPushButton(parent)
-{
-}
+HotKeyRecordButton::HotKeyRecordButton(QWidget *parent) : QPushButton(parent) {}
 
 QSize HotKeyRecordButton::sizeHint() const
 {
@@ -41,7 +38,10 @@ QSize HotKeyRecordButton::sizeHint() const
 }
 
 HotKeyRecorder::HotKeyRecorder(keys::KeyMonitor *monitor, std::optional<HotKeyCombo> combo, QWidget *parent)
-    : QWidget(parent), m_monitor(monitor), m_combo(std::move(combo)), m_record(new HotKeyRecordButton(this)),
+    : QWidget(parent),
+      m_monitor(monitor),
+      m_combo(std::move(combo)),
+      m_record(new HotKeyRecordButton(this)),
       m_clear(new QToolButton(this))
 {
     auto *layout = new QHBoxLayout(this);
@@ -74,7 +74,10 @@ HotKeyRecorder::HotKeyRecorder(keys::KeyMonitor *monitor, std::optional<HotKeyCo
     redraw();
 }
 
-HotKeyRecorder::~HotKeyRecorder() { stop(); }
+HotKeyRecorder::~HotKeyRecorder()
+{
+    stop();
+}
 
 void HotKeyRecorder::setCombo(const std::optional<HotKeyCombo> &combo)
 {
@@ -89,7 +92,8 @@ void HotKeyRecorder::start()
 {
     setRecording(true);
     if (m_monitor && !m_handle)
-        m_handle = m_monitor->addLocalMonitorForKeyDown([this](const keys::KeyDownEvent &event) { return capture(event); });
+        m_handle =
+            m_monitor->addLocalMonitorForKeyDown([this](const keys::KeyDownEvent &event) { return capture(event); });
 }
 
 void HotKeyRecorder::stop()

@@ -15,7 +15,10 @@ constexpr int kPadding = 20;
 } // namespace
 
 HotKeySheet::HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *monitor, QWidget *parent)
-    : QDialog(parent), m_zones(zones), m_zone(zone), m_combo(zone.hotKey),
+    : QDialog(parent),
+      m_zones(zones),
+      m_zone(zone),
+      m_combo(zone.hotKey),
       m_recorder(new HotKeyRecorder(monitor, m_combo, this)),
       m_done(new QPushButton(tr("Fertig"), this))
 {
@@ -40,7 +43,7 @@ HotKeySheet::HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *m
     auto *explanation = new QLabel(this);
     explanation->setObjectName(QStringLiteral("explanation"));
     explanation->setText(tr("Aktiviert diese Zone systemweit – auch wenn Orvalune im Hintergrund ist. "
-                              "Mindestens ⌘, ⌥ oder ⌃ verwenden."));
+                            "Mindestens ⌘, ⌥ oder ⌃ verwenden."));
     explanation->setFont(ui::captionFont());
     explanation->setWordWrap(true);
     // A fixed width gives the wrapped text its full height.

@@ -94,7 +94,9 @@ QPixmap cachedPixmap(const QString &name, const QSize &devicePixels, QColor colo
 class SymbolIconEngine : public QIconEngine {
 public:
     SymbolIconEngine(QString name, std::optional<QColor> color, QIcon theme = {})
-        : m_name(std::move(name)), m_color(color), m_theme(std::move(theme))
+        : m_name(std::move(name)),
+          m_color(color),
+          m_theme(std::move(theme))
     {
     }
 
@@ -124,10 +126,7 @@ public:
     }
 
 private:
-    QColor color() const
-    {
-        return m_color.value_or(QGuiApplication::palette().color(QPalette::WindowText));
-    }
+    QColor color() const { return m_color.value_or(QGuiApplication::palette().color(QPalette::WindowText)); }
 
     QString m_name;
     std::optional<QColor> m_color;

@@ -15,7 +15,10 @@ double LevelMeter::monotonicSeconds()
 }
 
 LevelMeter::LevelMeter(double level, bool active, int barCount, double maxHeight, QWidget *parent)
-    : QWidget(parent), m_level(level), m_active(active), m_barCount(std::max(0, barCount)),
+    : QWidget(parent),
+      m_level(level),
+      m_active(active),
+      m_barCount(std::max(0, barCount)),
       m_maxHeight(std::max(0.0, maxHeight))
 {
     setObjectName(QStringLiteral("levelMeter"));

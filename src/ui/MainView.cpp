@@ -81,7 +81,10 @@ QFrame *divider(QWidget *parent)
 
 MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
                    std::unique_ptr<engine::AudioEngine> engine, QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_zones(zones), m_preferences(preferences),
+    : QWidget(parent),
+      m_controller(controller),
+      m_zones(zones),
+      m_preferences(preferences),
       m_tone(std::make_unique<ToneGenerator>(std::move(engine)))
 {
     setObjectName(QStringLiteral("mainView"));
@@ -202,17 +205,20 @@ QWidget *MainView::buildHeader()
     m_appearanceMenu->setObjectName(QStringLiteral("appearancePicker"));
     m_appearanceMenu->addSection(QStringLiteral("Erscheinungsbild"));
     // The style sizes a menu by its entries only; the section title is wider than they are.
-    m_appearanceMenu->setMinimumWidth(m_appearanceMenu->fontMetrics().horizontalAdvance(QStringLiteral("Erscheinungsbild")) + 40);
+    m_appearanceMenu->setMinimumWidth(
+        m_appearanceMenu->fontMetrics().horizontalAdvance(QStringLiteral("Erscheinungsbild")) + 40);
     auto *group = new QActionGroup(m_appearanceMenu);
     // Optional, so that a stored value that names no case leaves every entry unchecked.
     group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     for (Appearance option : appearance::allCases()) {
-        QAction *action = m_appearanceMenu->addAction(ui::symbolIcon(appearance::icon(option)), appearance::label(option));
+        QAction *action =
+            m_appearanceMenu->addAction(ui::symbolIcon(appearance::icon(option)), appearance::label(option));
         action->setObjectName(QStringLiteral("appearance.") + appearance::rawValue(option));
         action->setData(appearance::rawValue(option));
         action->setCheckable(true);
         group->addAction(action);
-        connect(action, &QAction::triggered, this, [this, raw = appearance::rawValue(option)] { chooseAppearance(raw); });
+        connect(action, &QAction::triggered, this,
+                [this, raw = appearance::rawValue(option)] { chooseAppearance(raw); });
     }
     m_appearanceButton->setMenu(m_appearanceMenu);
     row->addWidget(m_appearanceButton, 0, Qt::AlignVCenter);

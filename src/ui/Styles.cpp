@@ -21,11 +21,26 @@ QFont systemFont(int pixelSize, QFont::Weight weight)
     return font;
 }
 
-QFont headlineFont() { return systemFont(textsize::headline, QFont::DemiBold); }
-QFont subheadlineFont() { return systemFont(textsize::subheadline); }
-QFont captionFont(QFont::Weight weight) { return systemFont(textsize::caption, weight); }
-QFont caption2Font() { return systemFont(textsize::caption2); }
-QFont bodyFont() { return systemFont(textsize::body); }
+QFont headlineFont()
+{
+    return systemFont(textsize::headline, QFont::DemiBold);
+}
+QFont subheadlineFont()
+{
+    return systemFont(textsize::subheadline);
+}
+QFont captionFont(QFont::Weight weight)
+{
+    return systemFont(textsize::caption, weight);
+}
+QFont caption2Font()
+{
+    return systemFont(textsize::caption2);
+}
+QFont bodyFont()
+{
+    return systemFont(textsize::body);
+}
 
 QFont monospacedDigitFont(int pixelSize, QFont::Weight weight)
 {
@@ -42,13 +57,34 @@ QColor withAlpha(QColor color, qreal opacity)
     return color;
 }
 
-QColor secondaryColor(const QPalette &palette) { return withAlpha(palette.color(QPalette::WindowText), 0.55); }
-QColor tertiaryColor(const QPalette &palette) { return withAlpha(palette.color(QPalette::WindowText), 0.30); }
-QColor accentColor(const QPalette &palette) { return palette.color(QPalette::Highlight); }
-QColor greenColor() { return QColor(0x34, 0xc7, 0x59); }
-QColor yellowColor() { return QColor(0xf5, 0xc4, 0x00); }
-QColor orangeColor() { return QColor(0xff, 0x8c, 0x1a); }
-QColor redColor() { return QColor(0xe5, 0x39, 0x35); }
+QColor secondaryColor(const QPalette &palette)
+{
+    return withAlpha(palette.color(QPalette::WindowText), 0.55);
+}
+QColor tertiaryColor(const QPalette &palette)
+{
+    return withAlpha(palette.color(QPalette::WindowText), 0.30);
+}
+QColor accentColor(const QPalette &palette)
+{
+    return palette.color(QPalette::Highlight);
+}
+QColor greenColor()
+{
+    return QColor(0x34, 0xc7, 0x59);
+}
+QColor yellowColor()
+{
+    return QColor(0xf5, 0xc4, 0x00);
+}
+QColor orangeColor()
+{
+    return QColor(0xff, 0x8c, 0x1a);
+}
+QColor redColor()
+{
+    return QColor(0xe5, 0x39, 0x35);
+}
 
 namespace {
 
@@ -60,7 +96,9 @@ public:
     using Apply = std::function<void(QPalette &own, const QPalette &inherited)>;
 
     PaletteHook(QWidget *widget, const QString &purpose, Apply apply)
-        : QObject(widget), m_widget(widget), m_apply(std::move(apply))
+        : QObject(widget),
+          m_widget(widget),
+          m_apply(std::move(apply))
     {
         setObjectName(purpose);
         widget->installEventFilter(this);
@@ -104,7 +142,8 @@ private:
     void reapply()
     {
         const QWidget *parent = m_widget->parentWidget();
-        const QPalette inherited = parent && !m_widget->isWindow() ? parent->palette() : QApplication::palette(m_widget);
+        const QPalette inherited =
+            parent && !m_widget->isWindow() ? parent->palette() : QApplication::palette(m_widget);
         QPalette own = m_widget->palette();
         m_apply(own, inherited);
         if (own == m_widget->palette() && own.resolveMask() == m_widget->palette().resolveMask())
@@ -226,7 +265,9 @@ void glassPill(QWidget *view, const QColor &tint)
 }
 
 GlassContainer::GlassContainer(qreal spacing, QWidget *content, QWidget *parent)
-    : QWidget(parent), m_spacing(spacing), m_content(content)
+    : QWidget(parent),
+      m_spacing(spacing),
+      m_content(content)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -240,7 +281,9 @@ const char *const CopyrightFooter::kLinkText = "orvalune.org";
 const char *const CopyrightFooter::kLinkURL = "https://orvalune.org";
 
 CopyrightFooter::CopyrightFooter(QWidget *parent)
-    : QWidget(parent), m_copyright(new QLabel(QString::fromUtf8(kCopyright), this)), m_link(new QLabel(this))
+    : QWidget(parent),
+      m_copyright(new QLabel(QString::fromUtf8(kCopyright), this)),
+      m_link(new QLabel(this))
 {
     setObjectName(QStringLiteral("copyrightFooter"));
     m_copyright->setObjectName(QStringLiteral("copyrightLine"));

@@ -22,17 +22,17 @@ constexpr int body = 13;
 } // namespace textsize
 
 QFont systemFont(int pixelSize, QFont::Weight weight = QFont::Normal);
-QFont headlineFont();                                     // 13, semibold
-QFont subheadlineFont();                                  // 11
-QFont captionFont(QFont::Weight weight = QFont::Normal);  // 10
-QFont caption2Font();                                     // 10
-QFont bodyFont();                                         // 13
+QFont headlineFont();                                    // 13, semibold
+QFont subheadlineFont();                                 // 11
+QFont captionFont(QFont::Weight weight = QFont::Normal); // 10
+QFont caption2Font();                                    // 10
+QFont bodyFont();                                        // 13
 // Digits of equal width, so that a changing number does not make its neighbours move.
 QFont monospacedDigitFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 
 // Colours derived from a palette, so they follow the appearance.
-QColor secondaryColor(const QPalette &palette);  // text at ~55 %
-QColor tertiaryColor(const QPalette &palette);   // text at ~30 %
+QColor secondaryColor(const QPalette &palette); // text at ~55 %
+QColor tertiaryColor(const QPalette &palette);  // text at ~30 %
 QColor accentColor(const QPalette &palette);
 QColor greenColor();
 QColor yellowColor();
@@ -73,9 +73,9 @@ private:
 class CopyrightFooter : public QWidget {
     Q_OBJECT
 public:
-    static const char *const kCopyright;  // "© 2026 Orvalune"
-    static const char *const kLinkText;   // "orvalune.org"
-    static const char *const kLinkURL;    // "https://orvalune.org"
+    static const char *const kCopyright; // "© 2026 Orvalune"
+    static const char *const kLinkText;  // "orvalune.org"
+    static const char *const kLinkURL;   // "https://orvalune.org"
 
     explicit CopyrightFooter(QWidget *parent = nullptr);
 

@@ -133,8 +133,7 @@ void TrayButton::paintEvent(QPaintEvent *)
         symbolColor = ui::secondaryColor(pal);
     if (!m_symbol.isEmpty()) {
         const QRect symbolRect(content.left(), content.center().y() - kSymbolSize / 2 + 1, kSymbolSize, kSymbolSize);
-        painter.drawPixmap(symbolRect,
-                           ui::symbolPixmap(m_symbol, kSymbolSize, symbolColor, devicePixelRatioF()));
+        painter.drawPixmap(symbolRect, ui::symbolPixmap(m_symbol, kSymbolSize, symbolColor, devicePixelRatioF()));
     }
 
     int right = content.right();
@@ -155,7 +154,9 @@ void TrayButton::paintEvent(QPaintEvent *)
 }
 
 TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_zones(zones)
+    : QWidget(parent),
+      m_controller(controller),
+      m_zones(zones)
 {
     setObjectName(QStringLiteral("trayPanel"));
     setFixedWidth(kWidth);
@@ -360,8 +361,8 @@ TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, QObject 
     // The tray's background belongs to the desktop, not to our palette: a one-colour symbol can
     // vanish against it, the coloured logo cannot.
     const QString logo = resources::resourcePath(QStringLiteral("AppLogo"));
-    m_tray = new QSystemTrayIcon(logo.isEmpty() ? ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")) : QIcon(logo),
-                                 this);
+    m_tray =
+        new QSystemTrayIcon(logo.isEmpty() ? ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")) : QIcon(logo), this);
     m_tray->setToolTip(QStringLiteral("Orvalune"));
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
@@ -370,7 +371,10 @@ TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, QObject 
     m_tray->show();
 }
 
-TrayIcon::~TrayIcon() { delete m_panel; }
+TrayIcon::~TrayIcon()
+{
+    delete m_panel;
+}
 
 void TrayIcon::togglePanel()
 {

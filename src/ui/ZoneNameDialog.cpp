@@ -18,7 +18,9 @@ bool isTrimmed(QChar c)
 } // namespace
 
 ZoneNameDialog::ZoneNameDialog(const QString &title, const QString &message, const QString &name, QWidget *parent)
-    : QDialog(parent), m_field(new QLineEdit(name, this)), m_save(new QPushButton(tr("Sichern"), this)),
+    : QDialog(parent),
+      m_field(new QLineEdit(name, this)),
+      m_save(new QPushButton(tr("Sichern"), this)),
       m_cancel(new QPushButton(tr("Abbrechen"), this))
 {
     setWindowTitle(title);
@@ -62,7 +64,10 @@ ZoneNameDialog::ZoneNameDialog(const QString &title, const QString &message, con
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-QString ZoneNameDialog::name() const { return m_field->text(); }
+QString ZoneNameDialog::name() const
+{
+    return m_field->text();
+}
 
 QString ZoneNameDialog::trimmedName(const QString &text)
 {

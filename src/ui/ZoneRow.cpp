@@ -51,9 +51,17 @@ protected:
 
 ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone &zone, keys::KeyMonitor *monitor,
                  QWidget *parent)
-    : QAbstractButton(parent), m_controller(controller), m_zones(zones), m_zone(zone), m_monitor(monitor),
-      m_icon(new QLabel(this)), m_name(new QLabel(this)), m_count(new QLabel(this)),
-      m_hotKeyLabel(new HotKeyCapsule(this)), m_dimming(new QGraphicsOpacityEffect(this)), m_menu(new QMenu(this))
+    : QAbstractButton(parent),
+      m_controller(controller),
+      m_zones(zones),
+      m_zone(zone),
+      m_monitor(monitor),
+      m_icon(new QLabel(this)),
+      m_name(new QLabel(this)),
+      m_count(new QLabel(this)),
+      m_hotKeyLabel(new HotKeyCapsule(this)),
+      m_dimming(new QGraphicsOpacityEffect(this)),
+      m_menu(new QMenu(this))
 {
     setObjectName(QStringLiteral("zoneRow"));
     setFocusPolicy(Qt::TabFocus);
@@ -117,11 +125,20 @@ void ZoneRow::setZone(const Zone &zone)
     redraw();
 }
 
-bool ZoneRow::isActiveZone() const { return m_controller.activeZoneID() == m_zone.id; }
+bool ZoneRow::isActiveZone() const
+{
+    return m_controller.activeZoneID() == m_zone.id;
+}
 
-bool ZoneRow::isAvailable() const { return m_controller.zoneIsAvailable(m_zone); }
+bool ZoneRow::isAvailable() const
+{
+    return m_controller.zoneIsAvailable(m_zone);
+}
 
-qreal ZoneRow::faceOpacity() const { return m_dimming->isEnabled() ? m_dimming->opacity() : 1.0; }
+qreal ZoneRow::faceOpacity() const
+{
+    return m_dimming->isEnabled() ? m_dimming->opacity() : 1.0;
+}
 
 void ZoneRow::redraw()
 {
@@ -129,9 +146,11 @@ void ZoneRow::redraw()
     const bool available = isAvailable();
 
     const QColor iconColor = active ? ui::accentColor(palette()) : ui::secondaryColor(palette());
-    m_icon->setPixmap(ui::symbolPixmap(active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"),
-                                       kIconSize, iconColor, devicePixelRatioF()));
-    m_icon->setProperty("symbol", active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"));
+    m_icon->setPixmap(
+        ui::symbolPixmap(active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"),
+                         kIconSize, iconColor, devicePixelRatioF()));
+    m_icon->setProperty("symbol",
+                        active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"));
     m_name->setText(m_zone.name);
     m_count->setText(QStringLiteral("· %1").arg(m_zone.deviceUIDs.size()));
     m_hotKeyLabel->setVisible(m_zone.hotKey.has_value());
@@ -143,7 +162,10 @@ void ZoneRow::redraw()
     update();
 }
 
-void ZoneRow::updateMenu() { m_saveSelection->setEnabled(!m_controller.selected().isEmpty()); }
+void ZoneRow::updateMenu()
+{
+    m_saveSelection->setEnabled(!m_controller.selected().isEmpty());
+}
 
 void ZoneRow::openRenameDialog()
 {
@@ -175,9 +197,15 @@ void ZoneRow::openHotKeySheet()
     sheet->open();
 }
 
-QSize ZoneRow::sizeHint() const { return layout()->sizeHint(); }
+QSize ZoneRow::sizeHint() const
+{
+    return layout()->sizeHint();
+}
 
-QSize ZoneRow::minimumSizeHint() const { return layout()->minimumSize(); }
+QSize ZoneRow::minimumSizeHint() const
+{
+    return layout()->minimumSize();
+}
 
 void ZoneRow::paintEvent(QPaintEvent *)
 {

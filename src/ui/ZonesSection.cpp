@@ -14,8 +14,12 @@
 #include <QVBoxLayout>
 
 ZonesSection::ZonesSection(MultiOutputController &controller, ZoneStore &zones, QWidget *parent)
-    : QWidget(parent), m_controller(controller), m_zones(zones), m_add(new QToolButton(this)),
-      m_hint(new QLabel(tr("Geräte wählen und mit + als Zone sichern."), this)), m_rowsLayout(new QVBoxLayout)
+    : QWidget(parent),
+      m_controller(controller),
+      m_zones(zones),
+      m_add(new QToolButton(this)),
+      m_hint(new QLabel(tr("Geräte wählen und mit + als Zone sichern."), this)),
+      m_rowsLayout(new QVBoxLayout)
 {
     setObjectName(QStringLiteral("zonesSection"));
 
@@ -65,7 +69,10 @@ void ZonesSection::setKeyMonitor(keys::KeyMonitor *monitor)
         row->setKeyMonitor(monitor);
 }
 
-QList<ZoneRow *> ZonesSection::rows() const { return m_order; }
+QList<ZoneRow *> ZonesSection::rows() const
+{
+    return m_order;
+}
 
 void ZonesSection::rebuild(const QList<Zone> &zones)
 {
@@ -108,7 +115,8 @@ void ZonesSection::openNewZoneDialog()
     // The count plus one, not a running number: the fourth zone is proposed as "Zone 4" even
     // after deletions or when a zone of that name exists.
     const QString proposed = tr("Zone %1").arg(m_zones.zones().size() + 1);
-    auto *dialog = new ZoneNameDialog(tr("Neue Zone"), tr("Sichert die aktuell gewählten Geräte als Zone."), proposed, this);
+    auto *dialog =
+        new ZoneNameDialog(tr("Neue Zone"), tr("Sichert die aktuell gewählten Geräte als Zone."), proposed, this);
     dialog->setObjectName(QStringLiteral("newZoneDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {

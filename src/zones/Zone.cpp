@@ -9,8 +9,7 @@
 #include <cmath>
 #include <limits>
 
-Zone::Zone(const QString &zoneName, const QStringList &uids)
-    : id(QUuid::createUuid()), name(zoneName), deviceUIDs(uids)
+Zone::Zone(const QString &zoneName, const QStringList &uids) : id(QUuid::createUuid()), name(zoneName), deviceUIDs(uids)
 {
 }
 
@@ -102,11 +101,11 @@ QJsonObject toJson(const Zone &zone)
     };
     if (zone.hotKey) {
         object.insert(kHotKey,
-            QJsonObject{
-                {kKeyCode, qint64(zone.hotKey->keyCode)},
-                {kModifiers, qint64(zone.hotKey->modifiers)},
-                {kDisplay, zone.hotKey->display},
-            });
+                      QJsonObject{
+                          {kKeyCode, qint64(zone.hotKey->keyCode)},
+                          {kModifiers, qint64(zone.hotKey->modifiers)},
+                          {kDisplay, zone.hotKey->display},
+                      });
     }
     return object;
 }

@@ -2,10 +2,10 @@
 #include "audio/MultiOutputController.h"
 #include "audio/OutputDevices.h"
 #include "hotkeys/HotKeyCenter.h"
+#include "model/AppModel.h"
 #include "ui/ContentView.h"
 #include "ui/MainView.h"
 #include "ui/TrayIcon.h"
-#include "model/AppModel.h"
 
 #include "FakeAudioEngine.h"
 #include "FakeHotKeyPort.h"
@@ -31,10 +31,7 @@ struct AppRig : ModelRig {
     int terminated = 0;
     std::unique_ptr<OrvaluneApp> app;
 
-    AppRig()
-        : ModelRig({usbID, builtinID})
-    {
-    }
+    AppRig() : ModelRig({usbID, builtinID}) {}
     ~AppRig()
     {
         app.reset();
@@ -71,7 +68,10 @@ struct AppRig : ModelRig {
     }
 };
 
-bool isDark(const QPalette &palette) { return palette.color(QPalette::Window).lightness() < 128; }
+bool isDark(const QPalette &palette)
+{
+    return palette.color(QPalette::Window).lightness() < 128;
+}
 
 } // namespace
 
@@ -147,8 +147,8 @@ TEST(OrvaluneApp, QuitFromThePanelRestoresTheOutputBeforeEnding)
             ASSERT_NE(rig.hw.defaultOutput, 12u);
         } else {
             // One of our name that a crashed run left behind.
-            rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
-                = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
+            rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description = {
+                {QStringLiteral("uid"), OutputDevices::aggregateUID}};
         }
         rig.app->setTerminate([&] {
             ++rig.terminated;

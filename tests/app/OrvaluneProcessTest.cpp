@@ -50,8 +50,9 @@ PulseFixture::Device device(const QString &name, const QString &description, con
 
 struct Session {
     explicit Session(SoundServer server)
-        : pulse(server, {device(QStringLiteral("speaker"), QStringLiteral("USB Speaker"), QStringLiteral("usb")),
-                         device(QStringLiteral("tv"), QStringLiteral("Living Room TV"), {})})
+        : pulse(server,
+                {device(QStringLiteral("speaker"), QStringLiteral("USB Speaker"), QStringLiteral("usb")),
+                 device(QStringLiteral("tv"), QStringLiteral("Living Room TV"), {})})
     {
     }
 
@@ -121,7 +122,8 @@ struct Session {
     QString defaultSink() const { return pulse.defaultSink(); }
     bool aggregateLeft() const
     {
-        if (pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(kAggregate))
+        if (pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")})
+                .contains(kAggregate))
             return true;
         for (const auto &module : pulse.modules())
             if (module.arguments.contains(kAggregate))
@@ -196,8 +198,8 @@ TEST_P(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
-    for (const Ending ending : {Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT}, Ending{"SIGHUP", SIGHUP},
-                                Ending{"X server ends", 0}}) {
+    for (const Ending ending :
+         {Ending{"SIGTERM", SIGTERM}, Ending{"SIGINT", SIGINT}, Ending{"SIGHUP", SIGHUP}, Ending{"X server ends", 0}}) {
         SCOPED_TRACE(ending.name);
         Session session(GetParam());
         ASSERT_TRUE(session.start()) << session.error.toStdString();
@@ -207,11 +209,13 @@ TEST_P(OrvaluneProcess, EveryWayOfEndingRestoresTheOutputAndLeavesNoMultiOutput)
         // The window is up once the model is built and the zone's hot key is grabbed.
         ASSERT_TRUE(waitFor([&] {
             return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                    QStringLiteral("^Orvalune$")}) == 0;
+                                    QStringLiteral("^Orvalune$")})
+                == 0;
         })) << app->readAll().toStdString();
         ASSERT_EQ(session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+space")}), 0);
         ASSERT_TRUE(waitFor([&] { return session.defaultSink() == kAggregate; }))
-            << "default: " << session.defaultSink().toStdString() << "\n" << app->readAll().toStdString();
+            << "default: " << session.defaultSink().toStdString() << "\n"
+            << app->readAll().toStdString();
 
         if (ending.signal == SIGTERM) {
             // A second start only brings the running one forward; it changes nothing, and it

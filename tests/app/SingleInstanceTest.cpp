@@ -22,9 +22,9 @@ int runInstance(const QString &directory)
 {
     SingleInstance instance(directory);
     const SingleInstance::Role role = instance.start(std::chrono::milliseconds(1500));
-    const char *name = role == SingleInstance::Role::Primary     ? "primary"
-                       : role == SingleInstance::Role::Secondary ? "secondary"
-                                                                 : "failed";
+    const char *name = role == SingleInstance::Role::Primary ? "primary"
+        : role == SingleInstance::Role::Secondary            ? "secondary"
+                                                             : "failed";
     std::printf("%s\n", name);
     std::fflush(stdout);
     if (role != SingleInstance::Role::Primary)

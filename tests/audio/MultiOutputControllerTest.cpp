@@ -1,5 +1,5 @@
-#include "model/MainThreadDeleter.h"
 #include "audio/MultiOutputController.h"
+#include "model/MainThreadDeleter.h"
 #include "zones/Zone.h"
 
 #include "DirectTermination.h"
@@ -39,11 +39,13 @@ struct Rig {
     void plugIn(AudioObjectID id)
     {
         if (id == usbID) {
-            auto &usb = hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
+            auto &usb =
+                hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
             usb.rates = {{44100, 44100}, {48000, 48000}};
             usb.volume = {{0, {0.4, true}}};
         } else if (id == headsetID) {
-            auto &headset = hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
+            auto &headset =
+                hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
             headset.rates = {{48000, 48000}};
             headset.volume = {{0, {0.03, true}}};
             headset.mute = SimulatedHardware::Control{1, true};
@@ -116,15 +118,15 @@ Zone deskZone()
 TEST(Controller, CreationClearsLeftoversThenListsAndListens)
 {
     Rig rig;
-    rig.hw.addOutput(99, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
-        = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
+    rig.hw.addOutput(99, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description = {
+        {QStringLiteral("uid"), OutputDevices::aggregateUID}};
     auto &c = rig.make();
     ASSERT_FALSE(rig.hw.calls.empty());
     const auto firstNameRead = std::find_if(rig.hw.calls.begin(), rig.hw.calls.end(), [](const auto &call) {
         return call.address.selector == kAudioObjectPropertyName;
     });
-    const auto destroy = std::find_if(rig.hw.calls.begin(), rig.hw.calls.end(),
-                                      [](const auto &call) { return call.op == Op::Destroy; });
+    const auto destroy =
+        std::find_if(rig.hw.calls.begin(), rig.hw.calls.end(), [](const auto &call) { return call.op == Op::Destroy; });
     ASSERT_NE(destroy, rig.hw.calls.end());
     EXPECT_LT(destroy, firstNameRead);
     EXPECT_EQ(rig.hw.device(99), nullptr);
@@ -155,7 +157,8 @@ TEST(Controller, RefreshPrunesSelectionAndKeepsEntries)
     EXPECT_EQ(c.delaysMs().value(headsetID), 250.0);
 
     // Back with the same ID: listed, not selected, old values kept even though the hardware changed.
-    auto &back = rig.hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
+    auto &back =
+        rig.hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), fourCC("blue"));
     back.volume = {{0, {0.9, true}}};
     settle();
     EXPECT_EQ(c.devices().size(), 3);
@@ -181,11 +184,9 @@ TEST(Controller, MasterAndAvailability)
         std::optional<AudioObjectID> master;
     };
     const Case cases[] = {
-        {{headsetID, usbID}, usbID},   // the headset sorts first, but a wired device is the clock
-        {{headsetID, 20}, 20},         // only wireless: the first in list order ("BT-B" < "BT-Kopfhörer")
-        {{headsetID}, headsetID},
-        {{}, std::nullopt},
-        {{builtinID, usbID}, builtinID},
+        {{headsetID, usbID}, usbID}, // the headset sorts first, but a wired device is the clock
+        {{headsetID, 20}, 20},       // only wireless: the first in list order ("BT-B" < "BT-Kopfhörer")
+        {{headsetID}, headsetID},    {{}, std::nullopt}, {{builtinID, usbID}, builtinID},
     };
     for (const Case &k : cases) {
         c.setSelected(k.selected);
@@ -196,7 +197,8 @@ TEST(Controller, MasterAndAvailability)
 
     EXPECT_TRUE(c.zoneIsAvailable(zone(QStringLiteral("z"), {QStringLiteral("gone"), QStringLiteral("usb-speaker")})));
     EXPECT_FALSE(c.zoneIsAvailable(zone(QStringLiteral("z"), {})));
-    EXPECT_FALSE(c.zoneIsAvailable(zone(QStringLiteral("z"), {QStringLiteral("USB-Speaker"), QStringLiteral("BUILTIN")})));
+    EXPECT_FALSE(
+        c.zoneIsAvailable(zone(QStringLiteral("z"), {QStringLiteral("USB-Speaker"), QStringLiteral("BUILTIN")})));
 
     c.setSelected({usbID, builtinID});
     EXPECT_EQ(c.selectedUIDs(), (QStringList{QStringLiteral("builtin"), QStringLiteral("usb-speaker")}));
@@ -304,7 +306,8 @@ TEST(Controller, ActivationFailures)
         rig.hw.fail({Op::Create, {}, {}, {}, -50});
         testing::internal::CaptureStdout();
         c.activate();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Orvalune: AudioHardwareCreateAggregateDevice failed (-50)\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Orvalune: AudioHardwareCreateAggregateDevice failed (-50)\n");
         EXPECT_FALSE(c.isActive());
         EXPECT_EQ(rig.hw.defaultOutput, builtinID);
         EXPECT_EQ(c.statusMessage(), QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
@@ -456,7 +459,8 @@ TEST(Controller, MemberUnpluggedWhileActive)
     settle();
     EXPECT_EQ(c.selected(), (DeviceIDSet{usbID, builtinID})) << "a returning member is not picked up by itself";
     c.rebuildAggregate();
-    const auto subs = rig.hw.device(rig.hw.aggregates().at(0))->description.value(QStringLiteral("subdevices")).toList();
+    const auto subs =
+        rig.hw.device(rig.hw.aggregates().at(0))->description.value(QStringLiteral("subdevices")).toList();
     EXPECT_EQ(subs.size(), 2);
 
     // Every member gone: still active, and deactivation still restores the old output.
@@ -494,8 +498,8 @@ TEST(Controller, ShutDownRestoresAndClears)
             ASSERT_NE(rig.hw.defaultOutput, builtinID);
         }
         if (k.leftover)
-            rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description
-                = {{QStringLiteral("uid"), OutputDevices::aggregateUID}};
+            rig.hw.addOutput(98, OutputDevices::aggregateUID, QStringLiteral("stale"), fourCC("grup")).description = {
+                {QStringLiteral("uid"), OutputDevices::aggregateUID}};
         if (k.byTermination)
             rig.termination.fire();
         else
@@ -516,7 +520,8 @@ TEST(Controller, ShutDownRestoresAndClears)
 TEST(Controller, ReleaseOffTheMainThreadHappensOnIt)
 {
     Rig rig;
-    std::shared_ptr<MultiOutputController> shared(new MultiOutputController(rig.hw, rig.termination), MainThreadDeleter{});
+    std::shared_ptr<MultiOutputController> shared(new MultiOutputController(rig.hw, rig.termination),
+                                                  MainThreadDeleter{});
     QPointer<MultiOutputController> watch(shared.get());
     std::thread([moved = std::move(shared)]() mutable { moved.reset(); }).join();
     EXPECT_FALSE(watch.isNull()) << "not deleted on the worker thread";
@@ -533,10 +538,14 @@ TEST(ControllerRecovery, ServerRestartRebuildsTheSameOutput)
         QVariantList subdevices;
     };
     const Case cases[] = {
-        {"all at once", {{usbID, headsetID, builtinID}}, {usbID, headsetID},
+        {"all at once",
+         {{usbID, headsetID, builtinID}},
+         {usbID, headsetID},
          {sub(QStringLiteral("bt-headset"), 1, 8640), sub(QStringLiteral("usb-speaker"), 0)}},
         // The headset alone is its own clock.
-        {"another output first, then one member", {{builtinID}, {headsetID}}, {headsetID},
+        {"another output first, then one member",
+         {{builtinID}, {headsetID}},
+         {headsetID},
          {sub(QStringLiteral("bt-headset"), 0, 8640)}},
     };
     for (const Case &k : cases) {
@@ -697,7 +706,8 @@ TEST(ControllerRecovery, DeviceRemovedByOthersIsRebuiltOncePerBound)
             continue;
         }
         EXPECT_FALSE(c.isActive());
-        EXPECT_EQ(c.statusMessage(), QStringLiteral("Multi-Output-Gerät wurde erneut entfernt; Ausgabe wurde beendet."));
+        EXPECT_EQ(c.statusMessage(),
+                  QStringLiteral("Multi-Output-Gerät wurde erneut entfernt; Ausgabe wurde beendet."));
         EXPECT_EQ(rig.hw.defaultOutput, builtinID);
         EXPECT_TRUE(rig.hw.aggregates().empty());
         EXPECT_EQ(rig.hw.callsOf(Op::Create).size(), 2u);

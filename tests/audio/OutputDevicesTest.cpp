@@ -38,16 +38,23 @@ TEST(Transport, CodesMapToKindsAndLabels)
         const char *label;
     };
     const Case cases[] = {
-        {"blue", Transport::bluetooth, "Bluetooth"},   {"blea", Transport::bluetooth, "Bluetooth"},
-        {"usb ", Transport::usb, "USB"},               {"bltn", Transport::builtIn, "Eingebaut"},
-        {"hdmi", Transport::hdmi, "HDMI"},             {"dprt", Transport::displayPort, "DisplayPort"},
-        {"airp", Transport::airPlay, "AirPlay"},       {"thun", Transport::thunderbolt, "Thunderbolt"},
-        {"grup", Transport::aggregate, "Aggregat"},    {"virt", Transport::virtual_, "Virtuell"},
-        {"usb_", Transport::other, "Kabel/Sonstige"},  {"BLUE", Transport::other, "Kabel/Sonstige"},
+        {"blue", Transport::bluetooth, "Bluetooth"},
+        {"blea", Transport::bluetooth, "Bluetooth"},
+        {"usb ", Transport::usb, "USB"},
+        {"bltn", Transport::builtIn, "Eingebaut"},
+        {"hdmi", Transport::hdmi, "HDMI"},
+        {"dprt", Transport::displayPort, "DisplayPort"},
+        {"airp", Transport::airPlay, "AirPlay"},
+        {"thun", Transport::thunderbolt, "Thunderbolt"},
+        {"grup", Transport::aggregate, "Aggregat"},
+        {"virt", Transport::virtual_, "Virtuell"},
+        {"usb_", Transport::other, "Kabel/Sonstige"},
+        {"BLUE", Transport::other, "Kabel/Sonstige"},
     };
     for (const Case &c : cases) {
-        const FourCharCode code = (FourCharCode(std::uint8_t(c.code[0])) << 24) | (FourCharCode(std::uint8_t(c.code[1])) << 16)
-            | (FourCharCode(std::uint8_t(c.code[2])) << 8) | FourCharCode(std::uint8_t(c.code[3]));
+        const FourCharCode code = (FourCharCode(std::uint8_t(c.code[0])) << 24)
+            | (FourCharCode(std::uint8_t(c.code[1])) << 16) | (FourCharCode(std::uint8_t(c.code[2])) << 8)
+            | FourCharCode(std::uint8_t(c.code[3]));
         EXPECT_EQ(transportFromCode(code), c.kind) << c.code;
         EXPECT_EQ(label(transportFromCode(code)), QString::fromUtf8(c.label)) << c.code;
     }
@@ -77,9 +84,9 @@ TEST(OutputDevices, SortedByNameCaseInsensitiveAndStable)
     hw.addOutput(13, QStringLiteral("d"), QStringLiteral("Zimmer"));
     hw.addOutput(14, QStringLiteral("e"), QStringLiteral("Ärmel"));
     const auto devices = OutputDevices::outputDevices(hw);
-    EXPECT_EQ(names(devices), (QStringList{QStringLiteral("Ärmel"), QStringLiteral("Kopfhörer"),
-                                           QStringLiteral("lautsprecher"), QStringLiteral("Lautsprecher"),
-                                           QStringLiteral("Zimmer")}));
+    EXPECT_EQ(names(devices),
+              (QStringList{QStringLiteral("Ärmel"), QStringLiteral("Kopfhörer"), QStringLiteral("lautsprecher"),
+                           QStringLiteral("Lautsprecher"), QStringLiteral("Zimmer")}));
 }
 
 TEST(OutputDevices, DropsUnusableDevicesAndNamesTheNameless)
@@ -101,11 +108,12 @@ TEST(OutputDevices, DropsUnusableDevicesAndNamesTheNameless)
     hw.fail({Op::Get, 19, kAudioDevicePropertyTransportType, {}, kAudioHardwareUnspecifiedError});
 
     const auto devices = OutputDevices::outputDevices(hw);
-    EXPECT_EQ(uids(devices), (QStringList{OutputDevices::aggregateUID.toUpper(), QStringLiteral("speaker"),
-                                          QStringLiteral("tranfails"), QStringLiteral("nameless"),
-                                          QStringLiteral("namefails")}));
+    EXPECT_EQ(uids(devices),
+              (QStringList{OutputDevices::aggregateUID.toUpper(), QStringLiteral("speaker"),
+                           QStringLiteral("tranfails"), QStringLiteral("nameless"), QStringLiteral("namefails")}));
     EXPECT_EQ(devices[0].transport, Transport::aggregate);
-    EXPECT_EQ(devices[1], (AudioOutputDevice{10, QStringLiteral("speaker"), QStringLiteral("Speaker"), Transport::usb}));
+    EXPECT_EQ(devices[1],
+              (AudioOutputDevice{10, QStringLiteral("speaker"), QStringLiteral("Speaker"), Transport::usb}));
     EXPECT_EQ(devices[2].transport, Transport::other);
     EXPECT_EQ(devices[3].name, QStringLiteral("Unbekannt"));
     EXPECT_EQ(devices[4].name, QStringLiteral("Unbekannt"));
@@ -210,7 +218,10 @@ TEST(Volume, WriteClampsAndFallsBackToChannels)
         float in;
         float written;
     };
-    const Case cases[] = {{1.5f, 1.0f}, {-0.2f, 0.0f}, {0.42f, 0.42f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+    const Case cases[] = {{1.5f, 1.0f},
+                          {-0.2f, 0.0f},
+                          {0.42f, 0.42f},
+                          {std::numeric_limits<float>::quiet_NaN(), 1.0f},
                           {-std::numeric_limits<float>::infinity(), 0.0f}};
     for (const Case &c : cases) {
         SimulatedHardware hw;
@@ -222,7 +233,8 @@ TEST(Volume, WriteClampsAndFallsBackToChannels)
     }
 
     SimulatedHardware hw;
-    hw.addOutput(10, QStringLiteral("fixed"), QStringLiteral("A")).volume = {{0, {0.5, false}}, {1, {0.5, true}}, {2, {0.5, true}}};
+    hw.addOutput(10, QStringLiteral("fixed"), QStringLiteral("A")).volume = {
+        {0, {0.5, false}}, {1, {0.5, true}}, {2, {0.5, true}}};
     EXPECT_TRUE(OutputDevices::setVolume(hw, 0.8f, 10));
     auto writes = hw.callsOf(Op::Set, kAudioDevicePropertyVolumeScalar);
     ASSERT_EQ(writes.size(), 2u);
@@ -279,8 +291,7 @@ QVariantMap sub(const char *uid, int drift, std::optional<qint64> latency = {})
 TEST(MultiOutput, DescriptionHoldsExactlyTheGivenKeys)
 {
     Members m;
-    const auto id = OutputDevices::createMultiOutput(m.hw, {m.a, m.b, m.c}, m.a,
-                                                    {{m.b.uid, 6615.0}, {m.c.uid, 0.4}});
+    const auto id = OutputDevices::createMultiOutput(m.hw, {m.a, m.b, m.c}, m.a, {{m.b.uid, 6615.0}, {m.c.uid, 0.4}});
     ASSERT_TRUE(id);
     const auto creates = m.hw.callsOf(Op::Create);
     ASSERT_EQ(creates.size(), 1u);
@@ -309,8 +320,13 @@ TEST(MultiOutput, LatencyRounding)
         double frames;
         std::optional<qint64> key;
     };
-    const Case cases[] = {{2.5, 3},       {1.0, 1},         {0.99, std::nullopt}, {1.49, 1},
-                          {8640.0, 8640}, {-5.0, std::nullopt}, {std::nan(""), std::nullopt}};
+    const Case cases[] = {{2.5, 3},
+                          {1.0, 1},
+                          {0.99, std::nullopt},
+                          {1.49, 1},
+                          {8640.0, 8640},
+                          {-5.0, std::nullopt},
+                          {std::nan(""), std::nullopt}};
     for (const Case &c : cases) {
         Members m;
         const auto description = OutputDevices::multiOutputDescription({m.a, m.b}, m.b, {{m.a.uid, c.frames}});
@@ -364,7 +380,8 @@ TEST(MultiOutput, FailuresLogOneLine)
         m.hw.fail({Op::Create, {}, {}, {}, -50});
         testing::internal::CaptureStdout();
         EXPECT_EQ(OutputDevices::createMultiOutput(m.hw, {m.a, m.c}, m.a, {}), std::nullopt);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Orvalune: AudioHardwareCreateAggregateDevice failed (-50)\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Orvalune: AudioHardwareCreateAggregateDevice failed (-50)\n");
         EXPECT_EQ(m.hw.device(12)->nominalRate, 48000); // the members keep the rate set for them
     }
     {

@@ -42,9 +42,9 @@ TEST(HotKeyCenter, RefusedRegistrationUsesUpItsIdAndStoresNothing)
     port.refused.insert({49, 0x1800});
     int runs = 0;
 
-    center.registerHotKey(49, 0x1800, [&] { ++runs; });   // id 1, refused
+    center.registerHotKey(49, 0x1800, [&] { ++runs; }); // id 1, refused
     port.returnNullRef = true;
-    center.registerHotKey(0, 0x0100, [&] { ++runs; });    // id 2, no reference
+    center.registerHotKey(0, 0x0100, [&] { ++runs; }); // id 2, no reference
     port.returnNullRef = false;
     center.registerHotKey(1, 0x0100, [&] { runs += 10; }); // id 3
 

@@ -1,5 +1,5 @@
-#include "hotkeys/HotKeyCenter.h"
 #include "model/AppModel.h"
+#include "hotkeys/HotKeyCenter.h"
 
 #include "FakeHotKeyPort.h"
 #include "ModelRig.h"

@@ -35,8 +35,8 @@ public:
         return hotkey::noErr;
     }
 
-    hotkey::OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
-                                         hotkey::EventHotKeyID hotKeyID, hotkey::EventHotKeyRef *outRef) override
+    hotkey::OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, hotkey::EventHotKeyID hotKeyID,
+                                         hotkey::EventHotKeyRef *outRef) override
     {
         registerCalls.push_back({keyCode, modifiers, hotKeyID});
         if (refused.count({keyCode, modifiers}))

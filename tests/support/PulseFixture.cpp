@@ -85,8 +85,8 @@ QList<std::pair<QString, QString>> moduleArguments(const QString &text)
 
 QString unquoted(const QString &value)
 {
-    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
-        value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\''))
+        && value.back() == value.front())
         return value.mid(1, value.size() - 2);
     return value;
 }
@@ -95,8 +95,8 @@ QString unquoted(const QString &value)
 // which is how PipeWire users make one.
 QStringList forPipeWire(const QStringList &arguments)
 {
-    if (arguments.size() < 2 || arguments[0] != QLatin1String("load-module") ||
-        arguments[1] != QLatin1String("module-null-source"))
+    if (arguments.size() < 2 || arguments[0] != QLatin1String("load-module")
+        || arguments[1] != QLatin1String("module-null-source"))
         return arguments;
     QStringList out{QStringLiteral("media.class=Audio/Source/Virtual")};
     QStringList properties;
@@ -153,7 +153,9 @@ PulseFixture::PulseFixture(QList<Device> devices, QStringList extraScriptLines)
 }
 
 PulseFixture::PulseFixture(SoundServer server, QList<Device> devices, QStringList extraScriptLines)
-    : m_server(server), m_devices(std::move(devices)), m_extraLines(std::move(extraScriptLines))
+    : m_server(server),
+      m_devices(std::move(devices)),
+      m_extraLines(std::move(extraScriptLines))
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary directory");
@@ -198,7 +200,10 @@ void PulseFixture::writeWirePlumberConfig()
     }
 }
 
-QString PulseFixture::server() const { return QStringLiteral("unix:") + m_pulseDir + QStringLiteral("/native"); }
+QString PulseFixture::server() const
+{
+    return QStringLiteral("unix:") + m_pulseDir + QStringLiteral("/native");
+}
 
 qint64 PulseFixture::pid() const
 {
@@ -215,7 +220,10 @@ QList<qint64> PulseFixture::processIds() const
     return out;
 }
 
-void PulseFixture::exportServer() const { qputenv("PULSE_SERVER", server().toUtf8()); }
+void PulseFixture::exportServer() const
+{
+    qputenv("PULSE_SERVER", server().toUtf8());
+}
 
 QProcessEnvironment PulseFixture::environment() const
 {
@@ -375,8 +383,8 @@ bool PulseFixture::runScript()
         lines << QStringLiteral("load-module module-null-sink ") + nullSinkArguments(d);
     lines << m_extraLines;
     for (const QString &line : std::as_const(lines)) {
-        if (line.trimmed().isEmpty() || line.trimmed().startsWith(QLatin1Char('#')) ||
-            line.trimmed().startsWith(QLatin1Char('.')))
+        if (line.trimmed().isEmpty() || line.trimmed().startsWith(QLatin1Char('#'))
+            || line.trimmed().startsWith(QLatin1Char('.')))
             continue;
         QStringList arguments = pactlArguments(line);
         if (m_server == SoundServer::PipeWire)
@@ -417,9 +425,9 @@ bool PulseFixture::settle(const QDeadlineTimer &deadline)
     };
     while (!settled()) {
         if (deadline.hasExpired()) {
-            m_error = QStringLiteral("the sinks or the default did not settle; sinks:\n") +
-                      pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}) +
-                      QStringLiteral("default: ") + defaultSink();
+            m_error = QStringLiteral("the sinks or the default did not settle; sinks:\n")
+                + pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")})
+                + QStringLiteral("default: ") + defaultSink();
             return false;
         }
         QThread::msleep(5);
@@ -526,8 +534,8 @@ QString PulseFixture::pactl(const QStringList &arguments, int *exitCode) const
 QList<PulseFixture::Module> PulseFixture::modules() const
 {
     QList<Module> out;
-    const QStringList lines = pactl({QStringLiteral("list"), QStringLiteral("modules"), QStringLiteral("short")})
-                                  .split(QLatin1Char('\n'));
+    const QStringList lines =
+        pactl({QStringLiteral("list"), QStringLiteral("modules"), QStringLiteral("short")}).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         const QStringList fields = line.split(QLatin1Char('\t'));
         bool isIndex = false;
@@ -572,8 +580,8 @@ QString PulseFixture::sinkField(const QString &sink, const QString &field) const
 
 QString PulseFixture::log() const
 {
-    const char *const names[] = {"pulseaudio.stderr", "pulseaudio", "dbus-daemon", "pipewire", "wireplumber",
-                                 "pipewire-pulse"};
+    const char *const names[] = {"pulseaudio.stderr", "pulseaudio",  "dbus-daemon",
+                                 "pipewire",          "wireplumber", "pipewire-pulse"};
     QString out;
     for (const char *name : names) {
         QFile file(m_dir.filePath(QLatin1String(name) + QStringLiteral(".log")));

@@ -18,7 +18,10 @@ enum class SoundServer { PulseAudio, PipeWire };
 
 // "PulseAudio" / "PipeWire".
 const char *soundServerName(SoundServer server);
-inline void PrintTo(SoundServer server, std::ostream *out) { *out << soundServerName(server); }
+inline void PrintTo(SoundServer server, std::ostream *out)
+{
+    *out << soundServerName(server);
+}
 // Names parameterised tests after their server; takes GoogleTest's TestParamInfo.
 struct SoundServerName {
     template <class ParamInfo>

@@ -149,8 +149,8 @@ OSStatus SimulatedHardware::getPropertyDataSize(AudioObjectID object, const Prop
     return status;
 }
 
-OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const PropertyAddress &address,
-                                            std::uint32_t *ioSize, void *outData)
+OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t *ioSize,
+                                            void *outData)
 {
     if (auto status = injected(Op::Get, object, address))
         return record(Op::Get, object, address, *status);

@@ -1,5 +1,5 @@
-#include "FakeAudioEngine.h"
 #include "tone/ToneGenerator.h"
+#include "FakeAudioEngine.h"
 
 #include <QSignalSpy>
 
@@ -15,7 +15,7 @@ using engine::AudioPCMBuffer;
 
 namespace {
 
-const QStringList kStartCalls{"outputFormat", "attachPlayer", "connectPlayer", "prepare",
+const QStringList kStartCalls{"outputFormat", "attachPlayer",    "connectPlayer", "prepare",
                               "start",        "scheduleLooping", "play"};
 
 struct Harness {
@@ -37,10 +37,7 @@ struct BufferCase {
     double rate;
     std::uint32_t channels;
     std::uint32_t frames;
-    friend void PrintTo(const BufferCase &c, std::ostream *os)
-    {
-        *os << c.rate << " Hz, " << c.channels << " ch";
-    }
+    friend void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.rate << " Hz, " << c.channels << " ch"; }
 };
 
 class ToneBuffer : public testing::TestWithParam<BufferCase> {};
@@ -111,10 +108,9 @@ TEST(ToneGenerator, formatWithoutUsableBufferStaysOffSilently)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const AudioFormat cases[] = {
-        {nan, 2, true},          {inf, 2, true},   {-inf, 2, true},       {0.0, 2, true},
-        {-48000.0, 2, true},     {0.5, 2, true},   {4294967296.0, 2, true}, {1e12, 2, true},
-        {48000.0, 2, false},     {48000.0, 0, true},
-        {4294967295.0, 2, true}, // a valid frame count, but more samples than any engine takes
+        {nan, 2, true},      {inf, 2, true},     {-inf, 2, true},         {0.0, 2, true},
+        {-48000.0, 2, true}, {0.5, 2, true},     {4294967296.0, 2, true}, {1e12, 2, true},
+        {48000.0, 2, false}, {48000.0, 0, true}, {4294967295.0, 2, true}, // a valid frame count, but more samples than any engine takes
     };
     for (const AudioFormat &format : cases) {
         SCOPED_TRACE(testing::Message() << format.sampleRate << " Hz, " << format.channelCount << " ch, float "
@@ -160,8 +156,8 @@ TEST(ToneGenerator, restartAttachesOnceAndFollowsTheNewOutputFormat)
     h.tone->start();
 
     EXPECT_TRUE(h.tone->isPlaying());
-    EXPECT_EQ(h.fake->calls, (QStringList{"outputFormat", "connectPlayer", "prepare", "start", "scheduleLooping",
-                                          "play"}));
+    EXPECT_EQ(h.fake->calls,
+              (QStringList{"outputFormat", "connectPlayer", "prepare", "start", "scheduleLooping", "play"}));
     ASSERT_EQ(h.fake->scheduled.size(), 2u);
     EXPECT_EQ(h.fake->scheduled[1]->frameLength(), 44100u);
     EXPECT_EQ(h.fake->scheduled[1]->format(), (AudioFormat{44100.0, 1, true}));

@@ -22,8 +22,7 @@ namespace {
 struct ContentRig : ModelRig {
     std::unique_ptr<ContentView> view;
 
-    ContentRig()
-        : ModelRig({usbID, builtinID})
+    ContentRig() : ModelRig({usbID, builtinID})
     {
         start();
         view = std::make_unique<ContentView>(*controller, *store, preferences, std::make_unique<FakeAudioEngine>(),

@@ -1,6 +1,6 @@
+#include "ui/HotKeySheet.h"
 #include "platform/keyboard/LocalKeyMonitor.h"
 #include "ui/HotKeyRecorder.h"
-#include "ui/HotKeySheet.h"
 #include "zones/ZoneStore.h"
 
 #include "FakeKeyMonitor.h"
@@ -56,9 +56,15 @@ void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     QTest::keyClick(window, key, modifiers);
 }
 
-bool clearShown(const HotKeyRecorder &recorder) { return !recorder.clearButton()->isHidden(); }
+bool clearShown(const HotKeyRecorder &recorder)
+{
+    return !recorder.clearButton()->isHidden();
+}
 
-HotKeyCombo combo(quint32 keyCode, quint32 modifiers, const QString &display) { return {keyCode, modifiers, display}; }
+HotKeyCombo combo(quint32 keyCode, quint32 modifiers, const QString &display)
+{
+    return {keyCode, modifiers, display};
+}
 
 } // namespace
 
@@ -99,7 +105,7 @@ TEST(HotKeyRecorder, KeysWithoutCommandOptionOrControlAreConsumedAndRecordingGoe
     window.field->setFocus();
 
     const std::pair<Qt::Key, Qt::KeyboardModifiers> presses[] = {
-        {Qt::Key_A, Qt::NoModifier},     {Qt::Key_A, Qt::ShiftModifier}, {Qt::Key_Escape, Qt::NoModifier},
+        {Qt::Key_A, Qt::NoModifier},         {Qt::Key_A, Qt::ShiftModifier},   {Qt::Key_Escape, Qt::NoModifier},
         {Qt::Key_Backspace, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier},
     };
     for (const auto &[key, modifiers] : presses) {
@@ -228,10 +234,12 @@ struct SheetRig {
 TEST(HotKeySheet, ShowsTheZoneAndItsCombination)
 {
     SheetRig rig;
-    EXPECT_EQ(rig.sheet->findChild<QLabel *>(QStringLiteral("title"))->text(), QStringLiteral("Tastenkürzel für „Wohnzimmer“"));
+    EXPECT_EQ(rig.sheet->findChild<QLabel *>(QStringLiteral("title"))->text(),
+              QStringLiteral("Tastenkürzel für „Wohnzimmer“"));
     const auto *explanation = rig.sheet->findChild<QLabel *>(QStringLiteral("explanation"));
-    EXPECT_EQ(explanation->text(), QStringLiteral("Aktiviert diese Zone systemweit – auch wenn Orvalune im Hintergrund "
-                                                  "ist. Mindestens ⌘, ⌥ oder ⌃ verwenden."));
+    EXPECT_EQ(explanation->text(),
+              QStringLiteral("Aktiviert diese Zone systemweit – auch wenn Orvalune im Hintergrund "
+                             "ist. Mindestens ⌘, ⌥ oder ⌃ verwenden."));
     EXPECT_TRUE(explanation->wordWrap());
     EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width()));
     EXPECT_EQ(rig.sheet->width(), 320);

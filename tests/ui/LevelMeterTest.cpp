@@ -1,5 +1,5 @@
-#include "ui/DeviceRow.h"
 #include "ui/LevelMeter.h"
+#include "ui/DeviceRow.h"
 #include "ui/Styles.h"
 
 #include <QElapsedTimer>
@@ -25,7 +25,8 @@ TEST(LevelMeter, FractionFollowsTheBarPattern)
     // Hand-worked: t = 0, bar 0 gives (0 + 1) * 0.5 * 0.8 + 0.2 = 0.6; bar 1 at t = 0.5.
     EXPECT_DOUBLE_EQ(LevelMeter::barFraction(0, 0.0, 1.0, true), 0.6);
     const double a = std::sin(0.5 * 8.7 + 1.0) * 0.6, b = std::sin(2.0 + 0.5 * 3.9) * 0.4;
-    EXPECT_DOUBLE_EQ(LevelMeter::barFraction(1, 0.5, 0.8, true), std::min(0.8 * ((a + b + 1.0) * 0.5 * 0.8 + 0.2), 1.0));
+    EXPECT_DOUBLE_EQ(LevelMeter::barFraction(1, 0.5, 0.8, true),
+                     std::min(0.8 * ((a + b + 1.0) * 0.5 * 0.8 + 0.2), 1.0));
 
     // Over a long stretch of time: full level stays in [0.2, 1] and reaches both ends closely;
     // half level never turns yellow.
@@ -54,8 +55,8 @@ TEST(LevelMeter, ColourBands)
         double fraction;
         QColor colour;
     } cases[] = {
-        {0.06, ui::greenColor()},   {0.5999, ui::greenColor()}, {0.6, ui::yellowColor()},
-        {0.8499, ui::yellowColor()}, {0.85, ui::orangeColor()}, {1.0, ui::orangeColor()},
+        {0.06, ui::greenColor()},    {0.5999, ui::greenColor()}, {0.6, ui::yellowColor()},
+        {0.8499, ui::yellowColor()}, {0.85, ui::orangeColor()},  {1.0, ui::orangeColor()},
     };
     for (const auto &c : cases)
         EXPECT_EQ(LevelMeter::barColor(c.fraction), c.colour) << c.fraction;
@@ -127,8 +128,13 @@ TEST(DeviceRow, ValueTexts)
         float volume;
         const char *text;
     } volumes[] = {
-        {0.755f, "75%"}, {1.0f, "100%"}, {0.0f, "0%"}, {0.999f, "99%"}, {0.57f, "57%"}, // 56 if multiplied in 64 bits
-        {std::numeric_limits<float>::quiet_NaN(), "0%"}, {std::numeric_limits<float>::infinity(), "0%"},
+        {0.755f, "75%"},
+        {1.0f, "100%"},
+        {0.0f, "0%"},
+        {0.999f, "99%"},
+        {0.57f, "57%"}, // 56 if multiplied in 64 bits
+        {std::numeric_limits<float>::quiet_NaN(), "0%"},
+        {std::numeric_limits<float>::infinity(), "0%"},
     };
     for (const auto &c : volumes)
         EXPECT_EQ(DeviceRow::volumeText(c.volume), QString::fromLatin1(c.text)) << c.volume;
@@ -137,8 +143,9 @@ TEST(DeviceRow, ValueTexts)
         double ms;
         const char *text;
     } delays[] = {
-        {120.0, "120 ms"}, {124.99, "124 ms"}, {0.0, "0 ms"}, {-0.5, "0 ms"}, {-7.9, "-7 ms"},
-        {std::numeric_limits<double>::quiet_NaN(), "0 ms"}, {1e300, "2147483647 ms"},
+        {120.0, "120 ms"},        {124.99, "124 ms"}, {0.0, "0 ms"},
+        {-0.5, "0 ms"},           {-7.9, "-7 ms"},    {std::numeric_limits<double>::quiet_NaN(), "0 ms"},
+        {1e300, "2147483647 ms"},
     };
     for (const auto &c : delays)
         EXPECT_EQ(DeviceRow::delayText(c.ms), QString::fromLatin1(c.text)) << c.ms;

@@ -151,7 +151,8 @@ TEST(MainView, NoDevicesShowsThePlaceholderUntilReloadFindsOne)
     EXPECT_FALSE(rig.find(QStringLiteral("deviceList"))->isVisible());
     EXPECT_EQ(text(rig, "placeholderTitle"), QStringLiteral("Keine Ausgabegeräte"));
     EXPECT_EQ(text(rig, "placeholderDescription"), QStringLiteral("Verbinde Lautsprecher und lade neu."));
-    EXPECT_EQ(rig.find(QStringLiteral("placeholderIcon"))->property("symbol").toString(), QStringLiteral("speaker.slash"));
+    EXPECT_EQ(rig.find(QStringLiteral("placeholderIcon"))->property("symbol").toString(),
+              QStringLiteral("speaker.slash"));
     EXPECT_TRUE(rig.view->zonesSection()->isVisible());
 
     rig.hw.addOutput(R::usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), hal::fourCC("usb "));
@@ -265,7 +266,8 @@ TEST(MainView, DelayDragCommitsOnceAndRebuildsOnlyWhileActive)
         for (double ms : seen)
             EXPECT_EQ(std::fmod(ms, 5.0), 0.0) << ms;
         EXPECT_EQ(rig.controller->delaysMs().value(R::usbID), 120.0);
-        EXPECT_EQ(rig.row(R::usbID)->findChild<QLabel *>(QStringLiteral("delayText"))->text(), QStringLiteral("120 ms"));
+        EXPECT_EQ(rig.row(R::usbID)->findChild<QLabel *>(QStringLiteral("delayText"))->text(),
+                  QStringLiteral("120 ms"));
         EXPECT_EQ(aggregatesCreated(rig.hw) - createdBefore, active ? 1u : 0u);
 
         // A key step is an interaction of its own: one commit when the key comes up.
@@ -387,8 +389,8 @@ TEST(MainView, ColoursFollowTheAppearanceLive)
         SCOPED_TRACE(look);
         rig.preferences.setString(QStringLiteral("appearance"), QString::fromLatin1(look));
         rig.settle();
-        const QPalette chosen = QString::fromLatin1(look) == QLatin1String("dark") ? appearance::darkPalette()
-                                                                                  : appearance::lightPalette();
+        const QPalette chosen =
+            QString::fromLatin1(look) == QLatin1String("dark") ? appearance::darkPalette() : appearance::lightPalette();
         EXPECT_EQ(rig.view->palette().color(QPalette::Window), chosen.color(QPalette::Window));
         EXPECT_EQ(subtitle->palette().color(QPalette::WindowText), ui::secondaryColor(chosen));
         EXPECT_EQ(volumeText->palette().color(QPalette::WindowText), ui::secondaryColor(chosen));

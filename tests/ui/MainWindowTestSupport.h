@@ -22,8 +22,7 @@ struct WindowRig : ModelRig {
     FakeAudioEngine *engine = nullptr;
     std::unique_ptr<MainView> view;
 
-    explicit WindowRig(bool withDevices = true)
-        : ModelRig({})
+    explicit WindowRig(bool withDevices = true) : ModelRig({})
     {
         if (withDevices) {
             hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), hal::fourCC("usb "));

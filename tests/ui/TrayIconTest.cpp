@@ -1,5 +1,5 @@
-#include "audio/OutputDevices.h"
 #include "ui/TrayIcon.h"
+#include "audio/OutputDevices.h"
 
 #include "ModelRig.h"
 
@@ -157,7 +157,8 @@ TEST(TrayPanel, RowClicksSwitchZonesAndMarkOnlyTheActiveOne)
 
 TEST(TrayPanel, ActiveIdOfNoListedZoneMarksNoRow)
 {
-    PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb")}), zone(QStringLiteral("B"), {QStringLiteral("hdmi")})});
+    PanelRig rig(
+        {zone(QStringLiteral("A"), {QStringLiteral("usb")}), zone(QStringLiteral("B"), {QStringLiteral("hdmi")})});
     rig.click(rig.panel->zoneRows()[0]);
     rig.settle();
     ASSERT_TRUE(rig.controller->isActive());

@@ -1,8 +1,8 @@
+#include "ui/ZonesSection.h"
 #include "ui/HotKeyRecorder.h"
 #include "ui/HotKeySheet.h"
 #include "ui/ZoneNameDialog.h"
 #include "ui/ZoneRow.h"
-#include "ui/ZonesSection.h"
 
 #include "FakeKeyMonitor.h"
 #include "ModelRig.h"
@@ -77,9 +77,15 @@ Zone zone(const QString &name, const QStringList &uids, std::optional<HotKeyComb
     return z;
 }
 
-QString labelText(const ZoneRow &row, const char *name) { return row.findChild<QLabel *>(QLatin1String(name))->text(); }
+QString labelText(const ZoneRow &row, const char *name)
+{
+    return row.findChild<QLabel *>(QLatin1String(name))->text();
+}
 
-bool labelShown(const ZoneRow &row, const char *name) { return !row.findChild<QLabel *>(QLatin1String(name))->isHidden(); }
+bool labelShown(const ZoneRow &row, const char *name)
+{
+    return !row.findChild<QLabel *>(QLatin1String(name))->isHidden();
+}
 
 } // namespace
 
@@ -199,7 +205,8 @@ TEST(ZonesSection, ListsTheZonesInStoreOrderOrTheHint)
 TEST(ZonesSection, RowsShowCountHotKeyAndAvailability)
 {
     const HotKeyCombo key{40, 0x1800, QStringLiteral("⌃⌥K")};
-    SectionRig rig({zone(QStringLiteral("Party"), {QStringLiteral("usb"), QStringLiteral("gone-1"), QStringLiteral("gone-2")}, key),
+    SectionRig rig({zone(QStringLiteral("Party"),
+                         {QStringLiteral("usb"), QStringLiteral("gone-1"), QStringLiteral("gone-2")}, key),
                     zone(QStringLiteral("Garten"), {QStringLiteral("gone-1"), QStringLiteral("gone-2")})});
     const ZoneRow &party = rig.row(0);
     EXPECT_EQ(labelText(party, "zoneDeviceCount"), QStringLiteral("· 3"));
@@ -230,7 +237,8 @@ TEST(ZonesSection, ClickingARowSwitchesItsZone)
                     zone(QStringLiteral("Weg"), {QStringLiteral("gone")})});
     ZoneRow &living = rig.row(0);
     ZoneRow &away = rig.row(1);
-    EXPECT_EQ(living.findChild<QLabel *>(QStringLiteral("zoneIcon"))->property("symbol"), QStringLiteral("square.stack.3d.up.fill"));
+    EXPECT_EQ(living.findChild<QLabel *>(QStringLiteral("zoneIcon"))->property("symbol"),
+              QStringLiteral("square.stack.3d.up.fill"));
 
     // The gap between the count and the row's end takes the click too.
     const QPoint gap(living.width() - 30, living.height() / 2);
@@ -238,14 +246,16 @@ TEST(ZonesSection, ClickingARowSwitchesItsZone)
     EXPECT_TRUE(rig.controller->isActive());
     EXPECT_EQ(rig.controller->activeZoneID(), living.zone().id);
     EXPECT_TRUE(living.isActiveZone());
-    EXPECT_EQ(living.findChild<QLabel *>(QStringLiteral("zoneIcon"))->property("symbol"), QStringLiteral("play.circle.fill"));
+    EXPECT_EQ(living.findChild<QLabel *>(QStringLiteral("zoneIcon"))->property("symbol"),
+              QStringLiteral("play.circle.fill"));
 
     // The unavailable zone is still clickable: the output goes off and nothing else comes on.
     QTest::mouseClick(&away, Qt::LeftButton);
     EXPECT_FALSE(rig.controller->isActive());
     EXPECT_EQ(rig.controller->activeZoneID(), std::nullopt);
     EXPECT_FALSE(living.isActiveZone());
-    EXPECT_EQ(living.findChild<QLabel *>(QStringLiteral("zoneIcon"))->property("symbol"), QStringLiteral("square.stack.3d.up.fill"));
+    EXPECT_EQ(living.findChild<QLabel *>(QStringLiteral("zoneIcon"))->property("symbol"),
+              QStringLiteral("square.stack.3d.up.fill"));
 
     // The active zone's row switches the output off again.
     QTest::mouseClick(&living, Qt::LeftButton);
@@ -257,13 +267,15 @@ TEST(ZonesSection, ClickingARowSwitchesItsZone)
 
 TEST(ZonesSection, ContextMenuActsOnItsZone)
 {
-    SectionRig rig({zone(QStringLiteral("Küche"), {QStringLiteral("usb")}), zone(QStringLiteral("Bad"), {QStringLiteral("hdmi")})});
+    SectionRig rig({zone(QStringLiteral("Küche"), {QStringLiteral("usb")}),
+                    zone(QStringLiteral("Bad"), {QStringLiteral("hdmi")})});
     ZoneRow &kitchen = rig.row(0);
     QStringList texts;
     for (const QAction *action : kitchen.contextMenu()->actions())
         texts << (action->isSeparator() ? QStringLiteral("—") : action->text());
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("Auswahl in diese Zone speichern"), QStringLiteral("Umbenennen…"),
-                                  QStringLiteral("Tastenkürzel…"), QStringLiteral("—"), QStringLiteral("Löschen")}));
+    EXPECT_EQ(texts,
+              (QStringList{QStringLiteral("Auswahl in diese Zone speichern"), QStringLiteral("Umbenennen…"),
+                           QStringLiteral("Tastenkürzel…"), QStringLiteral("—"), QStringLiteral("Löschen")}));
     EXPECT_TRUE(kitchen.renameAction()->isEnabled());
     EXPECT_TRUE(kitchen.hotKeyAction()->isEnabled());
     EXPECT_TRUE(kitchen.deleteAction()->isEnabled());

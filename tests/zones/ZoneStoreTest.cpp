@@ -1,5 +1,5 @@
-#include "platform/preferences/SettingsPreferences.h"
 #include "zones/ZoneStore.h"
+#include "platform/preferences/SettingsPreferences.h"
 
 #include "MemoryPreferences.h"
 
@@ -82,8 +82,11 @@ TEST(ZoneStore, EachEditNotifiesOnceThenPersistsTheWholeList)
     store.remove(third);
 
     const QByteArray expected = "[{\"deviceUIDs\":[\"bt\",\"usb\"],\"hotKey\":{\"display\":\"⇧⌘↑\",\"keyCode\":126,"
-                                "\"modifiers\":768},\"id\":\"" + idText(first) + "\",\"name\":\"Wohnzimmer\"},"
-                                "{\"deviceUIDs\":[\"hdmi\"],\"id\":\"" + idText(second) + "\",\"name\":\" Küche \"}]";
+                                "\"modifiers\":768},\"id\":\""
+        + idText(first)
+        + "\",\"name\":\"Wohnzimmer\"},"
+          "{\"deviceUIDs\":[\"hdmi\"],\"id\":\""
+        + idText(second) + "\",\"name\":\" Küche \"}]";
     EXPECT_EQ(preferences.raw(key).toByteArray(), expected);
     EXPECT_EQ(preferences.raw(key).typeId(), QMetaType::QByteArray);
 

@@ -57,7 +57,10 @@ TEST(Zone, EqualityAndHashCoverEveryField)
     const std::vector<Change> changes = {
         {"id", [](Zone &z) { z.id = QUuid::createUuid(); }},
         {"name", [](Zone &z) { z.name = QStringLiteral("küche"); }},
-        {"uid order", [](Zone &z) { z.deviceUIDs = {QStringLiteral("b"), QStringLiteral("a")}; }},
+        {"uid order",
+         [](Zone &z) {
+             z.deviceUIDs = {QStringLiteral("b"), QStringLiteral("a")};
+         }},
         {"uid count", [](Zone &z) { z.deviceUIDs.append(QStringLiteral("b")); }},
         {"hot key removed", [](Zone &z) { z.hotKey.reset(); }},
         {"key code", [](Zone &z) { z.hotKey->keyCode = 36; }},
@@ -85,7 +88,8 @@ TEST(ZoneJson, EncodesCompactWithUpperCaseIdAndNoHotKeyWhenNone)
     z.hotKey = HotKeyCombo{4294967295u, 0, QStringLiteral("⇧")};
     EXPECT_EQ(encodeZone(z),
               QByteArray(R"({"deviceUIDs":["bt","bt"],"hotKey":{"display":"⇧","keyCode":4294967295,"modifiers":0},)"
-                         R"("id":")" + idText.toLatin1() + R"(","name":"Büro \"1\""})"));
+                         R"("id":")"
+                         + idText.toLatin1() + R"(","name":"Büro \"1\""})"));
 
     EXPECT_EQ(encodeZones({}), QByteArray("[]"));
 }
@@ -125,12 +129,14 @@ TEST(ZoneJson, DecodesValidDocuments)
         EXPECT_EQ(z.hotKey, c.hotKey);
     }
 
-    const auto lowerCase = decodeZones(list("\"id\":\"" + idText.toLower().toLatin1() + "\",\"name\":\"\",\"deviceUIDs\":[]"));
+    const auto lowerCase =
+        decodeZones(list("\"id\":\"" + idText.toLower().toLatin1() + "\",\"name\":\"\",\"deviceUIDs\":[]"));
     ASSERT_TRUE(lowerCase.has_value());
     EXPECT_EQ(lowerCase->front().id, id);
     EXPECT_TRUE(lowerCase->front().deviceUIDs.isEmpty());
 
-    const auto nil = decodeZones(list("\"id\":\"00000000-0000-0000-0000-000000000000\",\"name\":\"\",\"deviceUIDs\":[]"));
+    const auto nil =
+        decodeZones(list("\"id\":\"00000000-0000-0000-0000-000000000000\",\"name\":\"\",\"deviceUIDs\":[]"));
     ASSERT_TRUE(nil.has_value());
     EXPECT_TRUE(nil->front().id.isNull());
 

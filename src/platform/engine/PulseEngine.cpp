@@ -19,9 +19,15 @@ namespace {
 // flushes it, so the tone still ends at once.
 constexpr pa_usec_t kTargetLatency = 250 * PA_USEC_PER_MSEC;
 
-QString errorText(int error) { return QString::fromUtf8(pa_strerror(error)); }
+QString errorText(int error)
+{
+    return QString::fromUtf8(pa_strerror(error));
+}
 
-Clock::time_point deadline() { return Clock::now() + pulse::roundTripTimeout; }
+Clock::time_point deadline()
+{
+    return Clock::now() + pulse::roundTripTimeout;
+}
 
 } // namespace
 
@@ -78,9 +84,8 @@ public:
             &query));
         if (op) {
             // A connection that fails meanwhile cancels the query without calling back.
-            const bool settled = m_connection.waitUntil(held, until, [&] {
-                return query.done || pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING;
-            });
+            const bool settled = m_connection.waitUntil(
+                held, until, [&] { return query.done || pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
             if (!settled)
                 pa_operation_cancel(op.get()); // the query lives on this stack frame
         }
@@ -120,9 +125,7 @@ public:
         m_channels = sampleSpec.channels;
         pa_stream_set_state_callback(
             m_stream.get(),
-            [](pa_stream *, void *self) {
-                static_cast<State *>(self)->m_connection.signal(Locked::inCallback());
-            },
+            [](pa_stream *, void *self) { static_cast<State *>(self)->m_connection.signal(Locked::inCallback()); },
             this);
         pa_stream_set_write_callback(
             m_stream.get(),
@@ -276,7 +279,10 @@ AudioFormat PulseEngine::outputFormat()
 // A stream stands alone on the server: there is no graph to attach the player to.
 void PulseEngine::attachPlayer() {}
 
-void PulseEngine::connectPlayer(const AudioFormat &format) { d->connectPlayer(format); }
+void PulseEngine::connectPlayer(const AudioFormat &format)
+{
+    d->connectPlayer(format);
+}
 
 // The stream itself is made by start(), when the server has to answer anyway.
 void PulseEngine::prepare() {}
@@ -298,7 +304,8 @@ void PulseEngine::scheduleLooping(std::shared_ptr<const AudioPCMBuffer> buffer)
         const std::uint32_t sourceChannels = buffer->format().channelCount;
         interleaved.resize(std::size_t(frames) * channels);
         for (std::size_t c = 0; c < channels; ++c) {
-            const float *source = buffer->floatChannelData(std::min<std::uint32_t>(std::uint32_t(c), sourceChannels - 1));
+            const float *source =
+                buffer->floatChannelData(std::min<std::uint32_t>(std::uint32_t(c), sourceChannels - 1));
             for (std::uint32_t i = 0; i < frames; ++i)
                 interleaved[std::size_t(i) * channels + c] = source[i];
         }
@@ -307,9 +314,15 @@ void PulseEngine::scheduleLooping(std::shared_ptr<const AudioPCMBuffer> buffer)
     d->loop(d->lock(), std::move(interleaved), channels);
 }
 
-void PulseEngine::play() { d->play(d->lock()); }
+void PulseEngine::play()
+{
+    d->play(d->lock());
+}
 
-void PulseEngine::stopPlayer() { d->silence(d->lock()); }
+void PulseEngine::stopPlayer()
+{
+    d->silence(d->lock());
+}
 
 void PulseEngine::stopEngine()
 {

@@ -16,7 +16,10 @@ QString lookup(const std::map<QString, QString> &properties, QLatin1String key)
     return it == properties.end() ? QString() : it->second.toLower();
 }
 
-QString prop(const SinkFacts &s, const char *key) { return lookup(s.properties, QLatin1String(key)); }
+QString prop(const SinkFacts &s, const char *key)
+{
+    return lookup(s.properties, QLatin1String(key));
+}
 
 // A sink's own property, else its card's: PulseAudio copies the card's bus and form factor
 // onto the sink, PipeWire leaves them on the card.
@@ -91,8 +94,8 @@ bool isVirtual(const SinkFacts &s)
 hal::FourCharCode displayCode(const SinkFacts &s)
 {
     static const QRegularExpression displayPortToken(QStringLiteral("(^|[^a-z0-9])dp[0-9]*($|[^a-z0-9])"));
-    const QString names[] = {s.activePort.toLower(), prop(s, "device.profile.name"), prop(s, "alsa.id"),
-                             prop(s, "alsa.name"), prop(s, "api.alsa.pcm.id"), prop(s, "api.alsa.pcm.name"),
+    const QString names[] = {s.activePort.toLower(),   prop(s, "device.profile.name"), prop(s, "alsa.id"),
+                             prop(s, "alsa.name"),     prop(s, "api.alsa.pcm.id"),     prop(s, "api.alsa.pcm.name"),
                              prop(s, "api.alsa.path"), prop(s, "device.string")};
     bool namesSayHDMI = false;
     bool namesSayDisplayPort = false;

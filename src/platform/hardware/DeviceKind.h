@@ -17,7 +17,7 @@ struct SinkFacts {
     // The sink's card, where it has one. PipeWire keeps the bus and form factor only there.
     std::map<QString, QString> cardProperties;
     QString activePort;
-    int activePortType = 0; // pa_device_port_type_t value; 0 (unknown) when the server does not say
+    int activePortType = 0;  // pa_device_port_type_t value; 0 (unknown) when the server does not say
     QString ownerModuleName; // empty when no module owns the sink
     bool network = false;    // PA_SINK_NETWORK
 };

@@ -77,9 +77,8 @@ std::optional<Plan> planMultiOutput(const PlanInput &input)
         return std::nullopt;
 
     const std::vector<PlanMember> &members = input.members;
-    if (members.empty() || std::any_of(members.begin(), members.end(), [&](const PlanMember &m) {
-            return m.sink == input.uid;
-        }))
+    if (members.empty()
+        || std::any_of(members.begin(), members.end(), [&](const PlanMember &m) { return m.sink == input.uid; }))
         return std::nullopt;
 
     Plan plan;

@@ -25,10 +25,10 @@ struct PlanMember {
 };
 
 struct PlanInput {
-    QString uid;           // the null sink's name
-    QString description;   // the name the desktop shows
-    QString masterSink;    // whose rate the multi-output runs at; the first member when empty or unknown
-    QString restoreSink;   // the default output to put back should the owner die; may be empty
+    QString uid;         // the null sink's name
+    QString description; // the name the desktop shows
+    QString masterSink;  // whose rate the multi-output runs at; the first member when empty or unknown
+    QString restoreSink; // the default output to put back should the owner die; may be empty
     std::vector<PlanMember> members;
 };
 

@@ -57,7 +57,10 @@ struct Entry {
     bool settable;
 };
 
-bool always(const Endpoint *, const PropertyAddress &) { return true; }
+bool always(const Endpoint *, const PropertyAddress &)
+{
+    return true;
+}
 
 std::vector<AudioObjectID> memberIDs(const AnswerContext &c)
 {
@@ -85,7 +88,9 @@ const Entry table[] = {
      },
      false},
     {kAudioHardwarePropertyDefaultOutputDevice, On::system, always,
-     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(AudioObjectID)); },
+     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) {
+         return std::uint32_t(sizeof(AudioObjectID));
+     },
      [](const AnswerContext &c, const Endpoint *, const PropertyAddress &, const Out &out) {
          if (!c.synced)
              return kAudioHardwareNotRunningError;
@@ -96,7 +101,9 @@ const Entry table[] = {
      true},
     {kAudioDevicePropertyDeviceUID, On::device, always,
      [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(StringRef)); },
-     [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) { return out.putString(e->name); },
+     [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {
+         return out.putString(e->name);
+     },
      false},
     {kAudioObjectPropertyName, On::device, always,
      [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(StringRef)); },
@@ -121,7 +128,9 @@ const Entry table[] = {
      nullptr, false},
     // The server runs a sink at the rate it was opened with; clients cannot change it.
     {kAudioDevicePropertyAvailableNominalSampleRates, On::device, always,
-     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(AudioValueRange)); },
+     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) {
+         return std::uint32_t(sizeof(AudioValueRange));
+     },
      [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {
          const AudioValueRange range{double(e->rate), double(e->rate)};
          return out.put(&range, sizeof range);
@@ -145,7 +154,9 @@ const Entry table[] = {
      },
      true},
     {kAudioDevicePropertyMute, On::sink, [](const Endpoint *, const PropertyAddress &a) { return isMute(a); },
-     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(std::uint32_t)); },
+     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) {
+         return std::uint32_t(sizeof(std::uint32_t));
+     },
      [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {
          const std::uint32_t value = e->mute ? 1 : 0;
          return out.put(&value, sizeof value);
@@ -198,9 +209,15 @@ bool isMute(const PropertyAddress &a)
     return a.selector == kAudioDevicePropertyMute && a.scope == kAudioObjectPropertyScopeOutput && a.element == 0;
 }
 
-float scalarVolume(std::uint32_t raw) { return std::min(1.0f, float(double(raw) / volumeNorm)); }
+float scalarVolume(std::uint32_t raw)
+{
+    return std::min(1.0f, float(double(raw) / volumeNorm));
+}
 
-std::uint32_t rawVolume(float scalar) { return std::uint32_t(std::lround(double(scalar) * volumeNorm)); }
+std::uint32_t rawVolume(float scalar)
+{
+    return std::uint32_t(std::lround(double(scalar) * volumeNorm));
+}
 
 OSStatus size(const AnswerContext &c, AudioObjectID object, const PropertyAddress &address, std::uint32_t *outSize)
 {

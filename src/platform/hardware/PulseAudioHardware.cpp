@@ -22,7 +22,10 @@ using pulse::ServerMirror;
 
 namespace {
 
-QString fromUtf8(const char *text) { return text ? QString::fromUtf8(text) : QString(); }
+QString fromUtf8(const char *text)
+{
+    return text ? QString::fromUtf8(text) : QString();
+}
 
 std::map<QString, QString> readProperties(const pa_proplist *list)
 {
@@ -35,7 +38,8 @@ std::map<QString, QString> readProperties(const pa_proplist *list)
     return out;
 }
 
-template <typename Info> Endpoint endpointFrom(const Info *info, bool isSink)
+template <typename Info>
+Endpoint endpointFrom(const Info *info, bool isSink)
 {
     Endpoint e;
     e.isSink = isSink;
@@ -98,9 +102,9 @@ struct PulseAudioHardware::Request {
 // Connection and mirror
 
 PulseAudioHardware::PulseAudioHardware(QString aggregateUID, const QString &server, QObject *parent)
-    : QObject(parent)
-    , m_connection(server, pulse::PulseConnection::Reconnect::automatically)
-    , m_aggregateUID(std::move(aggregateUID))
+    : QObject(parent),
+      m_connection(server, pulse::PulseConnection::Reconnect::automatically),
+      m_aggregateUID(std::move(aggregateUID))
 {
     m_connection.onReady = [this](const Locked &held, pa_context *c) { onReady(held, c); };
     m_connection.onLost = [this](const Locked &held) { onLost(held); };
@@ -136,9 +140,9 @@ void PulseAudioHardware::onReady(const Locked &held, pa_context *c)
             static_cast<PulseAudioHardware *>(self)->onEvent(Locked::inCallback(), ctx, int(type), index);
         },
         this);
-    const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
-                                             | PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER
-                                             | PA_SUBSCRIPTION_MASK_CARD);
+    const auto mask =
+        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_MODULE
+                               | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
     pulse::Operation(pa_context_subscribe(c, mask, nullptr, nullptr));
     mirror(held).clear();
     m_listingsPending = 5;
@@ -183,7 +187,8 @@ void PulseAudioHardware::infoReply(pa_context *, const Info *info, int eol, void
         hw->listed(held);
 }
 
-template <bool initial> void PulseAudioHardware::serverReply(pa_context *, const pa_server_info *info, void *self)
+template <bool initial>
+void PulseAudioHardware::serverReply(pa_context *, const pa_server_info *info, void *self)
 {
     auto *hw = static_cast<PulseAudioHardware *>(self);
     const Locked &held = Locked::inCallback();
@@ -328,7 +333,8 @@ void PulseAudioHardware::reply(Request *request, bool ok, std::uint32_t index)
     request->replied = true;
     request->ok = ok;
     request->index = index;
-    auto it = std::find_if(m_requests.begin(), m_requests.end(), [&](const RequestPtr &r) { return r.get() == request; });
+    auto it =
+        std::find_if(m_requests.begin(), m_requests.end(), [&](const RequestPtr &r) { return r.get() == request; });
     if (it == m_requests.end())
         return;
     const RequestPtr keep = *it;
@@ -352,8 +358,7 @@ void PulseAudioHardware::lateReply(const Locked &held, pa_context *c, const Requ
                && mirror(held).sinkByName(request.defaultBefore)) {
         qCWarning(lcPulse, "default output changed after its wait gave up; putting \"%s\" back",
                   qUtf8Printable(request.defaultBefore));
-        pulse::Operation(
-            pa_context_set_default_sink(c, request.defaultBefore.toUtf8().constData(), nullptr, nullptr));
+        pulse::Operation(pa_context_set_default_sink(c, request.defaultBefore.toUtf8().constData(), nullptr, nullptr));
     }
 }
 
@@ -393,8 +398,7 @@ bool PulseAudioHardware::call(LoopLock &held, Clock::time_point deadline, const 
     return await(held, deadline, {r});
 }
 
-bool PulseAudioHardware::waitForMirror(LoopLock &held, Clock::time_point deadline,
-                                       const std::function<bool()> &settled)
+bool PulseAudioHardware::waitForMirror(LoopLock &held, Clock::time_point deadline, const std::function<bool()> &settled)
 {
     const unsigned generation = m_connection.generation(held);
     const bool done = m_connection.waitUntil(held, deadline,
@@ -474,8 +478,7 @@ bool PulseAudioHardware::hasProperty(AudioObjectID object, const PropertyAddress
     return getPropertyDataSize(object, address, &size) == 0;
 }
 
-OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const PropertyAddress &address,
-                                                bool *outSettable)
+OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const PropertyAddress &address, bool *outSettable)
 {
     if (!m_connection.hasLoop())
         return kAudioHardwareNotRunningError;
@@ -487,7 +490,8 @@ pulse::AnswerContext PulseAudioHardware::answerContext(const Locked &held) const
 {
     return {mirror(held), m_synced, m_aggregateUID, m_builtMembers, [this, &held](const Endpoint &e) {
                 const ServerMirror &m = mirror(held);
-                pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network};
+                pulse::SinkFacts facts{e.name,       e.driver,         e.properties, {},
+                                       e.activePort, e.activePortType, {},           e.network};
                 if (const auto *card = m.cardProperties(e.card))
                     facts.cardProperties = *card;
                 auto owner = m.modules().find(e.ownerModule);
@@ -530,8 +534,8 @@ OSStatus PulseAudioHardware::setDefaultSink(LoopLock &held, Clock::time_point de
     return 0;
 }
 
-OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const PropertyAddress &address,
-                                             std::uint32_t size, const void *data)
+OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t size,
+                                             const void *data)
 {
     if (!m_connection.hasLoop() || !data)
         return kAudioHardwareNotRunningError;
@@ -698,7 +702,9 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         return sink && mirror(held).source(sink->monitorSource);
     });
     if (!present || sink->name != input.uid) {
-        qCWarning(lcPulse, present ? "the new null sink came out under another name" : "the new null sink did not appear in time");
+        qCWarning(lcPulse,
+                  present ? "the new null sink came out under another name"
+                          : "the new null sink did not appear in time");
         unloadSoon(held, {sinkModule});
         return present ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
     }
@@ -716,7 +722,8 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
             return pa_context_load_module(c, "module-loopback", argument.constData(), indexReply, r);
         }));
     const bool answered = await(held, deadline, loads);
-    const bool complete = answered && std::all_of(loads.begin(), loads.end(), [](const RequestPtr &r) { return r->ok; });
+    const bool complete =
+        answered && std::all_of(loads.begin(), loads.end(), [](const RequestPtr &r) { return r->ok; });
     if (!complete) {
         // Loopbacks first: unloading the sink first would move their streams elsewhere for a moment.
         std::vector<std::uint32_t> loaded;
@@ -724,7 +731,9 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
             if (r->replied && r->ok)
                 loaded.push_back(r->index);
         loaded.push_back(sinkModule);
-        qCWarning(lcPulse, answered ? "the server refused a loopback of the multi-output" : "the loopbacks were not answered in time");
+        qCWarning(lcPulse,
+                  answered ? "the server refused a loopback of the multi-output"
+                           : "the loopbacks were not answered in time");
         unloadSoon(held, loaded);
         releaseHeldNow(held, deadline);
         return answered ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
@@ -819,9 +828,8 @@ OSStatus PulseAudioHardware::unload(LoopLock &held, Clock::time_point deadline,
     std::vector<RequestPtr> requests;
     // Loopbacks first: unloading the sink first would move their streams elsewhere for a moment.
     for (std::uint32_t index : modules)
-        requests.push_back(issue(held, [index](pa_context *c, Request *r) {
-            return pa_context_unload_module(c, index, successReply, r);
-        }));
+        requests.push_back(issue(
+            held, [index](pa_context *c, Request *r) { return pa_context_unload_module(c, index, successReply, r); }));
     if (!await(held, deadline, requests))
         return kAudioHardwareNotRunningError;
 

@@ -43,10 +43,10 @@ public:
     // hal::AudioHardware
     hal::OSStatus getPropertyDataSize(hal::AudioObjectID object, const hal::PropertyAddress &address,
                                       std::uint32_t *outSize) override;
-    hal::OSStatus getPropertyData(hal::AudioObjectID object, const hal::PropertyAddress &address,
-                                  std::uint32_t *ioSize, void *outData) override;
-    hal::OSStatus setPropertyData(hal::AudioObjectID object, const hal::PropertyAddress &address,
-                                  std::uint32_t size, const void *data) override;
+    hal::OSStatus getPropertyData(hal::AudioObjectID object, const hal::PropertyAddress &address, std::uint32_t *ioSize,
+                                  void *outData) override;
+    hal::OSStatus setPropertyData(hal::AudioObjectID object, const hal::PropertyAddress &address, std::uint32_t size,
+                                  const void *data) override;
     bool hasProperty(hal::AudioObjectID object, const hal::PropertyAddress &address) override;
     hal::OSStatus isPropertySettable(hal::AudioObjectID object, const hal::PropertyAddress &address,
                                      bool *outSettable) override;
@@ -70,8 +70,10 @@ private:
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_source_info *info);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_module_info *info);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_card_info *info);
-    template <typename Info, bool initial> static void infoReply(pa_context *, const Info *info, int eol, void *self);
-    template <bool initial> static void serverReply(pa_context *, const pa_server_info *info, void *self);
+    template <typename Info, bool initial>
+    static void infoReply(pa_context *, const Info *info, int eol, void *self);
+    template <bool initial>
+    static void serverReply(pa_context *, const pa_server_info *info, void *self);
     void changed(const pulse::Locked &, pulse::ServerMirror::Changes changes);
     void removeLeftovers(const pulse::Locked &);
     void deliverNotifications();
@@ -94,8 +96,8 @@ private:
                                  const QString &name);
     // Unloads the loopbacks, then the sink's module, and waits until the server has removed them.
     hal::OSStatus unload(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,
-                         const std::vector<std::uint32_t> &loopbacks, std::uint32_t sinkModule,
-                         std::uint32_t sinkIndex, std::uint32_t monitorIndex);
+                         const std::vector<std::uint32_t> &loopbacks, std::uint32_t sinkModule, std::uint32_t sinkIndex,
+                         std::uint32_t monitorIndex);
     // Asks the server to unload these modules, without waiting.
     void unloadSoon(const pulse::Locked &, const std::vector<std::uint32_t> &modules);
     void holdSilent(pulse::LoopLock &, std::chrono::steady_clock::time_point deadline,

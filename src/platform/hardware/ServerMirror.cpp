@@ -34,16 +34,25 @@ ServerMirror::Changes ServerMirror::remove(bool isSink, std::uint32_t index)
     return {true, wasDefault};
 }
 
-void ServerMirror::putModule(std::uint32_t index, Module module) { m_modules[index] = std::move(module); }
+void ServerMirror::putModule(std::uint32_t index, Module module)
+{
+    m_modules[index] = std::move(module);
+}
 
-void ServerMirror::removeModule(std::uint32_t index) { m_modules.erase(index); }
+void ServerMirror::removeModule(std::uint32_t index)
+{
+    m_modules.erase(index);
+}
 
 void ServerMirror::putCard(std::uint32_t index, std::map<QString, QString> properties)
 {
     m_cards[index] = std::move(properties);
 }
 
-void ServerMirror::removeCard(std::uint32_t index) { m_cards.erase(index); }
+void ServerMirror::removeCard(std::uint32_t index)
+{
+    m_cards.erase(index);
+}
 
 const std::map<QString, QString> *ServerMirror::cardProperties(std::uint32_t index) const
 {

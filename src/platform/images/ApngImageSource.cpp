@@ -102,10 +102,19 @@ bool validHeader(const char *h, QSize &size)
         return false;
     bool depthOk = false;
     switch (colour) {
-    case 0: depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-    case 3: depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-    case 2: case 4: case 6: depthOk = depth == 8 || depth == 16; break;
-    default: break;
+    case 0:
+        depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        break;
+    case 3:
+        depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        break;
+    case 2:
+    case 4:
+    case 6:
+        depthOk = depth == 8 || depth == 16;
+        break;
+    default:
+        break;
     }
     if (!depthOk)
         return false;
@@ -152,8 +161,8 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
     enum class Pending { None, DefaultImage, FrameData };
     Pending pending = Pending::None;
     Frame frame;
-    QByteArray defaultImage; // every IDAT's data, shown alone when there is no animation to play
-    bool sawImageData = false;  // an IDAT has been read
+    QByteArray defaultImage;     // every IDAT's data, shown alone when there is no animation to play
+    bool sawImageData = false;   // an IDAT has been read
     bool imageDataEnded = false; // and a chunk other than IDAT followed it
     // The animation chunks are damaged or out of order, or the data stops before IEND.
     bool broken = false;
@@ -348,7 +357,7 @@ void ApngImageSource::composeNext()
     if (!image.isNull()) {
         QPainter painter(&m_canvas);
         painter.setCompositionMode(f.control.blend == BlendSource ? QPainter::CompositionMode_Source
-                                                                   : QPainter::CompositionMode_SourceOver);
+                                                                  : QPainter::CompositionMode_SourceOver);
         painter.drawImage(f.control.region.topLeft(), image);
         painter.end();
         m_lastOutput = m_canvas;

@@ -23,14 +23,16 @@ bool isPrivateDirectory(const QString &path)
 {
     struct stat info = {};
     const QByteArray native = QFile::encodeName(path);
-    return ::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-           (info.st_mode & 0077) == 0;
+    return ::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
+        && (info.st_mode & 0077) == 0;
 }
 
 } // namespace
 
 SingleInstance::SingleInstance(QString directory, QString key, QObject *parent)
-    : QObject(parent), m_directory(std::move(directory)), m_key(std::move(key))
+    : QObject(parent),
+      m_directory(std::move(directory)),
+      m_key(std::move(key))
 {
 }
 
@@ -40,9 +42,15 @@ SingleInstance::~SingleInstance()
         m_server->close();
 }
 
-QString SingleInstance::socketPath() const { return QDir(m_directory).filePath(m_key + QStringLiteral(".socket")); }
+QString SingleInstance::socketPath() const
+{
+    return QDir(m_directory).filePath(m_key + QStringLiteral(".socket"));
+}
 
-QString SingleInstance::lockPath() const { return QDir(m_directory).filePath(m_key + QStringLiteral(".lock")); }
+QString SingleInstance::lockPath() const
+{
+    return QDir(m_directory).filePath(m_key + QStringLiteral(".lock"));
+}
 
 QString SingleInstance::defaultDirectory()
 {
@@ -135,7 +143,7 @@ SingleInstance::Answer SingleInstance::askPrimary(const QDeadlineTimer &deadline
         if (!socket.waitForReadyRead(remaining()))
             // Hung up without a word: its process has ended, or is ending.
             return socket.state() == QLocalSocket::UnconnectedState && !socket.canReadLine() ? Answer::NotListening
-                                                                                              : Answer::Silent;
+                                                                                             : Answer::Silent;
     }
     return socket.readLine(kAnswer.size() + 1) == kAnswer ? Answer::Shown : Answer::Silent;
 }

@@ -18,8 +18,8 @@ namespace {
 
 xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 {
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return atom;
@@ -68,7 +68,8 @@ void complete(const QByteArray &startupId)
         event.format = 8;
         event.window = window;
         event.type = offset == 0 ? begin : more;
-        std::memcpy(event.data.data8, message.constData() + offset, std::size_t(std::min<qsizetype>(20, message.size() - offset)));
+        std::memcpy(event.data.data8, message.constData() + offset,
+                    std::size_t(std::min<qsizetype>(20, message.size() - offset)));
         xcb_send_event(connection, 0, screen->root, XCB_EVENT_MASK_PROPERTY_CHANGE,
                        reinterpret_cast<const char *>(&event));
     }

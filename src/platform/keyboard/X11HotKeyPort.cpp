@@ -21,9 +21,9 @@
 #pragma clang diagnostic pop
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -37,8 +37,7 @@ constexpr xcb_keysym_t kNumLockKeysym = 0xff7f;
 constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
 constexpr std::uint8_t kXkbMapNotify = 1;
 
-constexpr std::uint16_t kCombinationMask =
-    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+constexpr std::uint16_t kCombinationMask = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 std::uint16_t xModifiers(std::uint32_t mask)
 {
@@ -189,16 +188,16 @@ struct X11HotKeyPort::Private {
         for (xcb_window_t root : roots) {
             for (std::uint16_t variant : wanted) {
                 requests.push_back({root, variant,
-                                    xcb_grab_key_checked(connection, 0, root, variant, g.keycode,
-                                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)});
+                                    xcb_grab_key_checked(connection, 0, root, variant, g.keycode, XCB_GRAB_MODE_ASYNC,
+                                                         XCB_GRAB_MODE_ASYNC)});
             }
         }
         hotkey::OSStatus status = hotkey::noErr;
         for (const Request &r : requests) {
             if (xcb_generic_error_t *error = xcb_request_check(connection, r.cookie)) {
                 if (status == hotkey::noErr)
-                    status = error->error_code == XCB_ACCESS ? hotkey::eventHotKeyExistsErr
-                                                             : hotkey::eventHotKeyInvalidErr;
+                    status =
+                        error->error_code == XCB_ACCESS ? hotkey::eventHotKeyExistsErr : hotkey::eventHotKeyInvalidErr;
                 std::free(error);
             }
         }
@@ -238,7 +237,8 @@ struct X11HotKeyPort::Private {
         if (regrabPending)
             return;
         regrabPending = true;
-        QMetaObject::invokeMethod(&context, [this] { regrabAll(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context, [this] { regrabAll(); }, Qt::QueuedConnection);
     }
 
     void deliver(hotkey::EventHotKeyID hotKeyID)
@@ -273,8 +273,7 @@ struct X11HotKeyPort::Private {
     }
 };
 
-X11HotKeyPort::X11HotKeyPort()
-    : d(std::make_unique<Private>())
+X11HotKeyPort::X11HotKeyPort() : d(std::make_unique<Private>())
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return;
@@ -308,7 +307,10 @@ X11HotKeyPort::~X11HotKeyPort()
     }
 }
 
-bool X11HotKeyPort::isAvailable() const { return d->connection != nullptr; }
+bool X11HotKeyPort::isAvailable() const
+{
+    return d->connection != nullptr;
+}
 
 hotkey::OSStatus X11HotKeyPort::installEventHandler(hotkey::EventHandler handler)
 {
@@ -395,7 +397,8 @@ bool X11HotKeyPort::nativeEventFilter(const QByteArray &eventType, void *message
         if (repeat)
             return true;
         const hotkey::EventHotKeyID hotKeyID = g->hotKeyID;
-        QMetaObject::invokeMethod(&d->context, [this, hotKeyID] { d->deliver(hotKeyID); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &d->context, [this, hotKeyID] { d->deliver(hotKeyID); }, Qt::QueuedConnection);
         return true;
     }
     if (type == XCB_MAPPING_NOTIFY) {

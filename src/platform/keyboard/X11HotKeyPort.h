@@ -21,8 +21,8 @@ public:
     bool isAvailable() const;
 
     hotkey::OSStatus installEventHandler(hotkey::EventHandler handler) override;
-    hotkey::OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
-                                         hotkey::EventHotKeyID hotKeyID, hotkey::EventHotKeyRef *outRef) override;
+    hotkey::OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, hotkey::EventHotKeyID hotKeyID,
+                                         hotkey::EventHotKeyRef *outRef) override;
     hotkey::OSStatus unregisterEventHotKey(hotkey::EventHotKeyRef ref) override;
     hotkey::OSStatus getEventHotKeyID(hotkey::EventRef event, hotkey::EventHotKeyID *outID) override;
 

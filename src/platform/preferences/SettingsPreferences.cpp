@@ -7,16 +7,18 @@ Q_LOGGING_CATEGORY(lcPreferences, "orvalune.preferences", QtInfoMsg)
 } // namespace
 
 SettingsPreferences::SettingsPreferences(QObject *parent)
-    : QObject(parent), open([] {
-          return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                             QStringLiteral("Orvalune"), QStringLiteral("Orvalune"));
+    : QObject(parent),
+      open([] {
+          return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Orvalune"),
+                                             QStringLiteral("Orvalune"));
       }),
       settings(open())
 {
 }
 
 SettingsPreferences::SettingsPreferences(const QString &fileName, QObject *parent)
-    : QObject(parent), open([fileName] { return std::make_unique<QSettings>(fileName, QSettings::NativeFormat); }),
+    : QObject(parent),
+      open([fileName] { return std::make_unique<QSettings>(fileName, QSettings::NativeFormat); }),
       settings(open())
 {
 }

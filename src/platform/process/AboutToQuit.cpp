@@ -11,8 +11,9 @@
 
 void AboutToQuit::observe(QObject *context, std::function<void()> handler)
 {
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context,
-                     [handler = std::move(handler)] { handler(); }, Qt::DirectConnection);
+    QObject::connect(
+        QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context,
+        [handler = std::move(handler)] { handler(); }, Qt::DirectConnection);
 }
 
 namespace {
@@ -40,8 +41,7 @@ void quitOnTerminationSignals()
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {}
         QCoreApplication::quit();
     });
 

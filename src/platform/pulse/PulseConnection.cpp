@@ -15,7 +15,10 @@ constexpr auto settleTimeout = std::chrono::milliseconds(3000);
 
 class CallbackLock final : public Locked {};
 
-QString errorText(int error) { return QString::fromUtf8(pa_strerror(error)); }
+QString errorText(int error)
+{
+    return QString::fromUtf8(pa_strerror(error));
+}
 
 } // namespace
 
@@ -52,7 +55,9 @@ LoopLock::~LoopLock()
 }
 
 PulseConnection::PulseConnection(QString server, Reconnect policy, QObject *parent)
-    : QObject(parent), m_server(std::move(server)), m_policy(policy)
+    : QObject(parent),
+      m_server(std::move(server)),
+      m_policy(policy)
 {
     m_retryTimer.setSingleShot(true);
     m_retryTimer.setInterval(retryInterval);
@@ -119,7 +124,8 @@ pa_context *PulseConnection::context(const Locked &) const
 void PulseConnection::setSettled(const Locked &held)
 {
     m_settled = true;
-    QMetaObject::invokeMethod(this, [this] { m_settleWatchdog.stop(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { m_settleWatchdog.stop(); }, Qt::QueuedConnection);
     signal(held);
 }
 
@@ -297,7 +303,8 @@ void PulseConnection::noteNoAnswer(const Locked &)
         return;
     qCWarning(lcPulse, "sound server did not answer in time; calls fail at once until it does");
     m_silentSince = Clock::now();
-    QMetaObject::invokeMethod(this, [this] { m_silenceWatchdog.start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { m_silenceWatchdog.start(); }, Qt::QueuedConnection);
     // Whatever reply comes first shows that the server answers again.
     Operation probe(pa_context_get_server_info(
         m_context.get(),

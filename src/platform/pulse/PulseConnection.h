@@ -140,7 +140,8 @@ private:
     bool m_ending = false;     // guarded by the loop's lock
     int m_openError = 0;       // why the last open() failed
     bool m_live = false;
-    bool m_unreachableTold = false; // one warning until the next connection, not one per retry       // a context was opened and has not been lost; guarded by the loop's lock
+    bool m_unreachableTold =
+        false; // one warning until the next connection, not one per retry       // a context was opened and has not been lost; guarded by the loop's lock
     std::optional<Clock::time_point> m_silentSince; // guarded by the loop's lock
 };
 

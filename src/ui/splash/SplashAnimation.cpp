@@ -1,6 +1,5 @@
 #include "ui/splash/SplashAnimation.h"
 
-
 #include <QFutureWatcher>
 #include <QMetaType>
 #include <QVariant>
@@ -46,8 +45,7 @@ double frameDuration(const std::optional<QVariantMap> &properties)
 
 } // namespace
 
-SplashAnimation::SplashAnimation(Sources sources, QObject *parent)
-    : QObject(parent)
+SplashAnimation::SplashAnimation(Sources sources, QObject *parent) : QObject(parent)
 {
     load(std::move(sources));
 }

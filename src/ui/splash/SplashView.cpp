@@ -24,18 +24,17 @@ SplashView::Clock monotonicClock()
 
 SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
                        QWidget *parent)
-    : SplashView(std::move(onFinish), playbackDuration, std::move(sources), monotonicClock(),
-                 parent)
+    : SplashView(std::move(onFinish), playbackDuration, std::move(sources), monotonicClock(), parent)
 {
 }
 
 SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
                        Clock clock, QWidget *parent)
-    : QWidget(parent)
-    , m_onFinish(std::move(onFinish))
-    , m_playbackDuration(playbackDuration)
-    , m_sources(std::move(sources))
-    , m_clock(clock ? std::move(clock) : monotonicClock())
+    : QWidget(parent),
+      m_onFinish(std::move(onFinish)),
+      m_playbackDuration(playbackDuration),
+      m_sources(std::move(sources)),
+      m_clock(clock ? std::move(clock) : monotonicClock())
 {
     m_redraw.setTimerType(Qt::PreciseTimer);
     connect(&m_redraw, &QTimer::timeout, this, &SplashView::tick);

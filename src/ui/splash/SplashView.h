@@ -31,8 +31,8 @@ public:
     SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
                QWidget *parent = nullptr);
     // For tests: the clock that drives the drawing, too.
-    SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources,
-               Clock clock, QWidget *parent = nullptr);
+    SplashView(std::function<void()> onFinish, double playbackDuration, SplashAnimation::Sources sources, Clock clock,
+               QWidget *parent = nullptr);
     ~SplashView() override;
 
     double playbackDuration() const { return m_playbackDuration; }

@@ -1,5 +1,5 @@
-#include "PulseFixture.h"
 #include "platform/engine/PulseEngine.h"
+#include "PulseFixture.h"
 #include "tone/ToneGenerator.h"
 
 #include <QDeadlineTimer>
@@ -190,8 +190,9 @@ TEST_P(PulseEngineOn, unreachableServerFailsWithOneLine)
         const char *what;
         QString server;
     };
-    for (const Case &c : {Case{"no server", QStringLiteral("unix:") + frozen.directory() + QStringLiteral("/absent/native")},
-                          Case{"frozen server", frozen.server()}, Case{"no sink", empty.server()}}) {
+    for (const Case &c :
+         {Case{"no server", QStringLiteral("unix:") + frozen.directory() + QStringLiteral("/absent/native")},
+          Case{"frozen server", frozen.server()}, Case{"no sink", empty.server()}}) {
         SCOPED_TRACE(c.what);
         ToneGenerator tone(std::make_unique<PulseEngine>(c.server));
         testing::internal::CaptureStdout();

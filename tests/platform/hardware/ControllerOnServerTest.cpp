@@ -1,7 +1,7 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
 #include "HardwareTestSupport.h"
@@ -18,7 +18,10 @@ namespace {
 class ControllerOnServer : public OnBothServers {};
 
 // Three quiet, muted members and the desk speaker as the output the user had before.
-QStringList quietMembers() { return {QStringLiteral("living"), QStringLiteral("kitchen"), QStringLiteral("bath")}; }
+QStringList quietMembers()
+{
+    return {QStringLiteral("living"), QStringLiteral("kitchen"), QStringLiteral("bath")};
+}
 
 QStringList quietScript()
 {
@@ -50,10 +53,10 @@ int modulesNamedLoopback(const PulseFixture &pulse)
 
 TEST_P(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEverything)
 {
-    PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch", "usb"),
-                                  nullDevice("living", "Wohnzimmer", "bluetooth"),
-                                  nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
-                                 quietScript());
+    PulseFixture pulse =
+        fixture({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("living", "Wohnzimmer", "bluetooth"),
+                 nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
+                quietScript());
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     const int modulesBefore = int(pulse.modules().size());
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
@@ -126,10 +129,10 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
 
 TEST_P(ControllerOnServer, ToneThroughTheOutputReachesEveryMember)
 {
-    PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch", "usb"),
-                                  nullDevice("living", "Wohnzimmer", "bluetooth"),
-                                  nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
-                                 quietScript());
+    PulseFixture pulse =
+        fixture({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("living", "Wohnzimmer", "bluetooth"),
+                 nullDevice("kitchen", "Küche", "usb"), nullDevice("bath", "Bad", "pci", "internal")},
+                quietScript());
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     DirectTermination termination;
@@ -250,5 +253,5 @@ TEST_P(ControllerOnServer, MembersStaySilentWhileTheirLoopbacksStart)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ControllerOnServer,
-                         ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire), SoundServerName());
+INSTANTIATE_TEST_SUITE_P(Servers, ControllerOnServer, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+                         SoundServerName());

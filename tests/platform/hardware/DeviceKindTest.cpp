@@ -35,10 +35,10 @@ QString codeText(hal::FourCharCode code)
 // pactl prints a port's type by its name (pa_device_port_type_t order).
 int portType(const QString &name)
 {
-    static const QStringList names = {
-        "Unknown", "Aux", "Speaker", "Headphones", "Line", "Mic", "Headset", "Handset",
-        "Earpiece", "SPDIF", "HDMI", "TV", "Radio", "Video", "USB", "Bluetooth",
-        "Portable", "Handsfree", "Car", "HiFi", "Phone", "Network", "Analog"};
+    static const QStringList names = {"Unknown", "Aux",     "Speaker",  "Headphones", "Line",     "Mic",
+                                      "Headset", "Handset", "Earpiece", "SPDIF",      "HDMI",     "TV",
+                                      "Radio",   "Video",   "USB",      "Bluetooth",  "Portable", "Handsfree",
+                                      "Car",     "HiFi",    "Phone",    "Network",    "Analog"};
     return std::max(0, int(names.indexOf(name)));
 }
 
@@ -161,8 +161,8 @@ const Recorded recorded[] = {
     {"hand-pipewire-0.3.65.json", "alsa_output.usb-Logitech_USB_Headset_Logitech_USB_Headset-00.analog-stereo", "usb ",
      false},
     {"hand-pipewire-0.3.65.json", "bluez_output.00_1B_66_A1_B2_C3.1", "blue", false},
-    {"hand-pipewire-0.3.65.json",
-     "alsa_output.pci-0000_00_1f.3-platform-sof_sdw.HiFi__hw_sofsoundwire_5__sink", "hdmi", false},
+    {"hand-pipewire-0.3.65.json", "alsa_output.pci-0000_00_1f.3-platform-sof_sdw.HiFi__hw_sofsoundwire_5__sink", "hdmi",
+     false},
 };
 
 TEST(DeviceKindListings, EverySinkOfBothServersGetsTheKindAMixerShows)
@@ -189,8 +189,8 @@ TEST(DeviceKindListings, TheTableCoversEveryListedSink)
         if (file.endsWith(".cards.json"))
             continue;
         for (const auto &[name, facts] : loadListing(file))
-            EXPECT_TRUE(covered.count({file, name})) << file.toStdString() << ": " << name.toStdString()
-                                                     << " has no expected kind";
+            EXPECT_TRUE(covered.count({file, name}))
+                << file.toStdString() << ": " << name.toStdString() << " has no expected kind";
     }
 }
 
@@ -281,7 +281,8 @@ TEST(DeviceKindPrecedence, FreeTextNeverDecides)
          nullSink("other", {{"device.description", "Orvalune Multi-Output"}}), "virt"},
         {"an analog port described as HDMI",
          alsaSink("analog-output-speaker", speakerType,
-                  {{"device.bus", "pci"}, {"device.profile.name", "analog-stereo"},
+                  {{"device.bus", "pci"},
+                   {"device.profile.name", "analog-stereo"},
                    {"device.profile.description", "HDMI / DisplayPort"}}),
          "bltn"},
     });
@@ -290,7 +291,8 @@ TEST(DeviceKindPrecedence, FreeTextNeverDecides)
 TEST(DeviceKindPrecedence, OnlyOwnAggregateIsRecognisedByName)
 {
     EXPECT_EQ(pulse::transportCode(nullSink(OutputDevices::aggregateUID), OutputDevices::aggregateUID), fourCC("grup"));
-    EXPECT_EQ(pulse::transportCode(nullSink(OutputDevices::aggregateUID), QStringLiteral("another.uid")), fourCC("virt"));
+    EXPECT_EQ(pulse::transportCode(nullSink(OutputDevices::aggregateUID), QStringLiteral("another.uid")),
+              fourCC("virt"));
     SinkFacts nameless = nullSink(QString());
     EXPECT_EQ(pulse::transportCode(nameless, QString()), fourCC("virt"));
 }
@@ -301,14 +303,15 @@ TEST(DeviceKindPrecedence, HDMIAndDisplayPortFromPortTypeElseFromNames)
         {"a port the server types as HDMI", alsaSink("[Out] Digital1", hdmiType, {{"device.bus", "pci"}}), "hdmi"},
         {"an untyped HDMI port, as servers before port types report it",
          alsaSink("hdmi-output-0", unknownType, {{"device.bus", "pci"}}), "hdmi"},
-        {"no port, HDMI profile", alsaSink("", unknownType, {{"device.bus", "pci"}, {"device.profile.name", "hdmi-stereo-extra1"}}),
-         "hdmi"},
+        {"no port, HDMI profile",
+         alsaSink("", unknownType, {{"device.bus", "pci"}, {"device.profile.name", "hdmi-stereo-extra1"}}), "hdmi"},
         {"no port, PipeWire's HDMI device string",
          alsaSink("", unknownType, {{"device.bus", "pci"}, {"api.alsa.path", "hdmi:0,4"}}), "hdmi"},
         {"a UCM DisplayPort device", alsaSink("[Out] DP1", unknownType, {{"device.bus", "pci"}}), "dprt"},
         {"a DisplayPort device that the server types as HDMI",
          alsaSink("[Out] DisplayPort1", hdmiType, {{"device.bus", "platform"}}), "dprt"},
-        {"a PCM named DisplayPort", alsaSink("", unknownType, {{"device.bus", "platform"}, {"alsa.id", "DP2"}}), "dprt"},
+        {"a PCM named DisplayPort", alsaSink("", unknownType, {{"device.bus", "platform"}, {"alsa.id", "DP2"}}),
+         "dprt"},
         {"a port called HDMI / DisplayPort is HDMI",
          alsaSink("hdmi-displayport-0", unknownType, {{"device.bus", "pci"}}), "hdmi"},
         {"letters dp inside a word are no DisplayPort",
@@ -327,7 +330,8 @@ TEST(DeviceKindPrecedence, PipeWireNodesTakeBusAndFormFactorFromTheirCard)
          pipewireNode({{"device.api", "alsa"}, {"alsa.driver_name", "snd_usb_audio"}}), "usb "},
         {"built in from the card's form factor in PipeWire's spelling",
          pipewireNode({{"device.api", "alsa"}}, {{"device.form-factor", "internal"}}), "bltn"},
-        {"a card whose bus is not told", pipewireNode({{"device.api", "alsa"}}, {{"device.form_factor", "speaker"}}), "othr"},
+        {"a card whose bus is not told", pipewireNode({{"device.api", "alsa"}}, {{"device.form_factor", "speaker"}}),
+         "othr"},
     });
 }
 

@@ -7,7 +7,10 @@
 #include <ostream>
 #include <vector>
 
-inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 using pulse::Plan;
 using pulse::PlanInput;
@@ -77,22 +80,29 @@ TEST(MultiOutputPlan, HoldsEveryMemberBackByWhatTheLatestLagsBehindIt)
     const Case cases[] = {
         {"one member: the base alone", {member(desk)}, {30}},
         {"the lagging member plays first, the other waits for it",
-         {member(desk, 0), member(bluetooth, 9600)}, {230, 30}},
+         {member(desk, 0), member(bluetooth, 9600)},
+         {230, 30}},
         {"each by its own difference to the latest", // frames of 44100 Hz
-         {member("a", 4410, 44100), member("b", 0, 44100), member("c", 2205, 44100)}, {30, 130, 80}},
+         {member("a", 4410, 44100), member("b", 0, 44100), member("c", 2205, 44100)},
+         {30, 130, 80}},
         {"members at different rates count frames at 44100 Hz", // 4410 frames at 48 kHz would be 92 ms
-         {member(desk, 0, 48000), member(bluetooth, 4410, 44100)}, {130, 30}},
+         {member(desk, 0, 48000), member(bluetooth, 4410, 44100)},
+         {130, 30}},
         {"equal delays change nothing", {member(desk, 4800), member(bluetooth, 4800)}, {30, 30}},
         {"sub-millisecond differences round to the nearest", {member(desk, 24), member(bluetooth, 0)}, {30, 31}},
         {"a fixed latency raises the base for every member",
-         {fixedLatency(member(bluetooth), 150000), member(desk)}, {180, 180}},
+         {fixedLatency(member(bluetooth), 150000), member(desk)},
+         {180, 180}},
         {"the larger of reported and configured latency, rounded up",
-         {fixedLatency(member(bluetooth), 20000, 120200), member(desk)}, {151, 151}},
+         {fixedLatency(member(bluetooth), 20000, 120200), member(desk)},
+         {151, 151}},
         {"the largest fixed latency of all members",
-         {fixedLatency(member("net"), 40000), fixedLatency(member(bluetooth), 90000)}, {120, 120}},
+         {fixedLatency(member("net"), 40000), fixedLatency(member(bluetooth), 90000)},
+         {120, 120}},
         {"a dynamic latency is the server's to lower", {reporting(member(desk), 500000), member(bluetooth)}, {30, 30}},
         {"fixed latency and delays together",
-         {fixedLatency(member(bluetooth, 9600), 150000), member(desk, 0)}, {180, 380}},
+         {fixedLatency(member(bluetooth, 9600), 150000), member(desk, 0)},
+         {180, 380}},
         {"NaN counts as no delay", {member(desk, nanFrames), member(bluetooth, 4800)}, {130, 30}},
         {"so does infinity", {member(desk, infiniteFrames), member(bluetooth, 4800)}, {130, 30}},
         {"a negative delay counts as none", {member(desk, -4800), member(bluetooth, 0)}, {30, 30}},
@@ -117,14 +127,26 @@ TEST(MultiOutputPlan, RunsAtTheMastersRateWithTheMostChannelsOfAnyMember)
     };
     const Case cases[] = {
         {"the master's rate when the members differ",
-         {member(desk, 0, 48000), member(bluetooth, 0, 44100)}, bluetooth, 44100, 2},
+         {member(desk, 0, 48000), member(bluetooth, 0, 44100)},
+         bluetooth,
+         44100,
+         2},
         {"the first member's without a master", {member(desk, 0, 44100), member(bluetooth, 0, 48000)}, {}, 44100, 2},
         {"the first member's when the master is no member",
-         {member(desk, 0, 44100), member(bluetooth, 0, 48000)}, "gone", 44100, 2},
+         {member(desk, 0, 44100), member(bluetooth, 0, 48000)},
+         "gone",
+         44100,
+         2},
         {"a master named by index like any other",
-         {member("x\\y", 0, 96000), member(desk, 0, 44100), member(bluetooth, 0, 48000)}, "x\\y", 96000, 2},
+         {member("x\\y", 0, 96000), member(desk, 0, 44100), member(bluetooth, 0, 48000)},
+         "x\\y",
+         96000,
+         2},
         {"channels: the most any member has",
-         {member(desk, 0, 48000, 2), member("surround", 0, 48000, 6), member("mono", 0, 48000, 1)}, {}, 48000, 6},
+         {member(desk, 0, 48000, 2), member("surround", 0, 48000, 6), member("mono", 0, 48000, 1)},
+         {},
+         48000,
+         6},
         {"a member that reports no format", {member(desk, 0, 0, 0)}, {}, 44100, 1},
     };
     for (const Case &c : cases) {
@@ -133,7 +155,8 @@ TEST(MultiOutputPlan, RunsAtTheMastersRateWithTheMostChannelsOfAnyMember)
         ASSERT_TRUE(plan);
         EXPECT_EQ(plan->rate, c.rate);
         EXPECT_EQ(plan->channels, c.channels);
-        EXPECT_TRUE(plan->nullSinkArguments.contains(QStringLiteral(" rate=%1 channels=%2 ").arg(c.rate).arg(c.channels)))
+        EXPECT_TRUE(
+            plan->nullSinkArguments.contains(QStringLiteral(" rate=%1 channels=%2 ").arg(c.rate).arg(c.channels)))
             << plan->nullSinkArguments.toStdString();
     }
 }

@@ -70,8 +70,11 @@ QVariantMap aggregateDescription(const QString &uid, const QString &name, const 
     QVariantList subs;
     for (const QString &m : members)
         subs << QVariantMap{{QStringLiteral("uid"), m}, {QStringLiteral("drift"), 1}};
-    return {{QStringLiteral("uid"), uid}, {QStringLiteral("name"), name}, {QStringLiteral("subdevices"), subs},
-            {QStringLiteral("stacked"), 1}, {QStringLiteral("private"), 0}};
+    return {{QStringLiteral("uid"), uid},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("subdevices"), subs},
+            {QStringLiteral("stacked"), 1},
+            {QStringLiteral("private"), 0}};
 }
 
 } // namespace
@@ -84,14 +87,14 @@ TEST_P(PulseAudioHardwareOn, EnumeratesSinksShapedLikeDevices)
     dp.properties.insert(QStringLiteral("alsa.id"), QStringLiteral("DP2"));
     PulseFixture::Device receiver = nullDevice("raop_out", "Empfänger");
     receiver.properties.insert(QStringLiteral("raop.ip"), QStringLiteral("127.0.0.2"));
-    PulseFixture pulse = fixture({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"), receiver,
-                                  nullDevice("dock", "Dock", "thunderbolt"),
-                                  nullDevice("usb_dac", "USB DAC", "usb", "headphone"),
-                                  nullDevice("internal", "eingebaute Lautsprecher", "pci", "internal"), hdmi, dp,
-                                  nullDevice("scratch", "Null Output")},
-                                 {QStringLiteral("load-module module-null-source source_name=mic description=Mikrofon"),
-                                  QStringLiteral("load-module module-combine-sink sink_name=combo slaves=bt,usb_dac "
-                                                 "sink_properties=device.description=Kombi")});
+    PulseFixture pulse =
+        fixture({nullDevice("bt", "BT Speaker", "bluetooth", "speaker"), receiver,
+                 nullDevice("dock", "Dock", "thunderbolt"), nullDevice("usb_dac", "USB DAC", "usb", "headphone"),
+                 nullDevice("internal", "eingebaute Lautsprecher", "pci", "internal"), hdmi, dp,
+                 nullDevice("scratch", "Null Output")},
+                {QStringLiteral("load-module module-null-source source_name=mic description=Mikrofon"),
+                 QStringLiteral("load-module module-combine-sink sink_name=combo slaves=bt,usb_dac "
+                                "sink_properties=device.description=Kombi")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     ASSERT_TRUE(hw.isConnected());
@@ -182,9 +185,8 @@ TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     int fired = 0;
-    hw.addPropertyListenerBlock(kAudioObjectSystemObject, defaultAddress, [&](std::uint32_t, const PropertyAddress *) {
-        ++fired;
-    });
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, defaultAddress,
+                                [&](std::uint32_t, const PropertyAddress *) { ++fired; });
     const auto devices = OutputDevices::outputDevices(hw);
     const AudioObjectID b = byUID(devices, QStringLiteral("b"))->id;
     const AudioObjectID a = byUID(devices, QStringLiteral("a"))->id;
@@ -216,8 +218,8 @@ TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
 
 TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
 {
-    PulseFixture pulse = fixture({nullDevice("wired", "Wired", "usb"), nullDevice("bt", "BT", "bluetooth"),
-                                  nullDevice("hdmi", "HDMI")});
+    PulseFixture pulse =
+        fixture({nullDevice("wired", "Wired", "usb"), nullDevice("bt", "BT", "bluetooth"), nullDevice("hdmi", "HDMI")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
     const int modulesBefore = int(pulse.modules().size());
@@ -230,8 +232,8 @@ TEST_P(PulseAudioHardwareOn, AggregateLoadsNullSinkAndCompensatedLoopbacks)
     const auto bt = *byUID(devices, QStringLiteral("bt"));
     const auto hdmi = *byUID(devices, QStringLiteral("hdmi"));
     // Bluetooth sounds 180 ms late, HDMI 20 ms: the others are held back against it.
-    const auto id = OutputDevices::createMultiOutput(hw, {wired, bt, hdmi}, wired,
-                                                    {{bt.uid, 8640.0}, {hdmi.uid, 960.0}});
+    const auto id =
+        OutputDevices::createMultiOutput(hw, {wired, bt, hdmi}, wired, {{bt.uid, 8640.0}, {hdmi.uid, 960.0}});
     ASSERT_TRUE(id);
 
     // Visible to the layer at once, and hidden from the device list.
@@ -312,9 +314,9 @@ TEST_P(PulseAudioHardwareOn, MembersWithNamesNoArgumentCarriesPlayAllTheSame)
     // a moment after loading it.
     auto playedInto = [&] {
         std::multiset<QString> sinks;
-        for (const QString &line : pulse.pactl({QStringLiteral("list"), QStringLiteral("short"),
-                                                QStringLiteral("sink-inputs")})
-                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const QString &line :
+             pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")})
+                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             sinks.insert(nameByIndex[line.section(QLatin1Char('\t'), 1, 1)]);
         return sinks;
     };
@@ -340,13 +342,13 @@ TEST_P(PulseAudioHardwareOn, MembersWithNamesNoArgumentCarriesPlayAllTheSame)
 TEST_P(PulseAudioHardwareOn, LeftOverAggregateFromACrashIsRemoved)
 {
     const QString uid = OutputDevices::aggregateUID;
-    PulseFixture pulse = fixture(
-        {nullDevice("a", "A"), nullDevice("b", "B")},
-        {QStringLiteral("load-module module-null-sink sink_name=%1 norewinds=1").arg(uid),
-         QStringLiteral("load-module module-loopback source=%1.monitor sink=a latency_msec=40").arg(uid),
-         QStringLiteral("load-module module-loopback source=%1.monitor sink=b latency_msec=60").arg(uid),
-         // Someone else's loopback stays.
-         QStringLiteral("load-module module-loopback source=a.monitor sink=b latency_msec=50")});
+    PulseFixture pulse =
+        fixture({nullDevice("a", "A"), nullDevice("b", "B")},
+                {QStringLiteral("load-module module-null-sink sink_name=%1 norewinds=1").arg(uid),
+                 QStringLiteral("load-module module-loopback source=%1.monitor sink=a latency_msec=40").arg(uid),
+                 QStringLiteral("load-module module-loopback source=%1.monitor sink=b latency_msec=60").arg(uid),
+                 // Someone else's loopback stays.
+                 QStringLiteral("load-module module-loopback source=a.monitor sink=b latency_msec=50")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
 
@@ -378,7 +380,8 @@ TEST_P(PulseAudioHardwareOn, OddTextNeverBecomesAnArgument)
     const Case names[] = {
         {QStringLiteral("Foo rate=8000"), QStringLiteral("Foo rate=8000")},
         {QStringLiteral("x\" device.bus=\"usb"), QStringLiteral("x\u201D device.bus=\u201Dusb")},
-        {QStringLiteral("it's a \\ test' sink_name=evil"), QStringLiteral("it\u2019s a \uFF3C test\u2019 sink_name=evil")},
+        {QStringLiteral("it's a \\ test' sink_name=evil"),
+         QStringLiteral("it\u2019s a \uFF3C test\u2019 sink_name=evil")},
         {QStringLiteral("Küche & Bad (links) 🎵"), QStringLiteral("Küche & Bad (links) 🎵")},
     };
     for (const Case &c : names) {
@@ -407,9 +410,8 @@ TEST_P(PulseAudioHardwareOn, OddTextNeverBecomesAnArgument)
     }
     // A member that is not there fails the whole creation.
     AudioObjectID id = 0;
-    EXPECT_NE(hw.createAggregateDevice(aggregateDescription(uid, QStringLiteral("X"),
-                                                            {QStringLiteral("a"), QStringLiteral("gone")}),
-                                       &id),
+    EXPECT_NE(hw.createAggregateDevice(
+                  aggregateDescription(uid, QStringLiteral("X"), {QStringLiteral("a"), QStringLiteral("gone")}), &id),
               0);
     EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
 }

@@ -34,9 +34,10 @@ TEST_P(PulseFixtureOn, StartsWithShapedSinksAndSurvivesKillAndRestart)
     PulseFixture::Device bt = nullDevice("bt", "BT Speaker", "bluetooth", "speaker", 44100);
     bt.channels = 1;
     bt.properties.insert(QStringLiteral("orvalune.restore_sink"), QStringLiteral("desk speaker"));
-    PulseFixture pulse = fixture(
-        {bt}, {QStringLiteral("load-module module-null-source source_name=mic description=\"Eingebautes Mikrofon\""),
-               QStringLiteral("set-sink-mute bt 1")});
+    PulseFixture pulse =
+        fixture({bt},
+                {QStringLiteral("load-module module-null-source source_name=mic description=\"Eingebautes Mikrofon\""),
+                 QStringLiteral("set-sink-mute bt 1")});
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     // Exactly the test's sinks, each property whole.
     EXPECT_EQ(pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")})
@@ -61,8 +62,8 @@ TEST_P(PulseFixtureOn, StartsWithShapedSinksAndSurvivesKillAndRestart)
         return m.name == QLatin1String("module-null-sink") && m.arguments.startsWith(QLatin1String("sink_name=bt "));
     }));
     for (const auto &m : modules)
-        EXPECT_TRUE(m.name.startsWith(QLatin1String("module-")) ||
-                    m.name.startsWith(QLatin1String("libpipewire-module-")))
+        EXPECT_TRUE(m.name.startsWith(QLatin1String("module-"))
+                    || m.name.startsWith(QLatin1String("libpipewire-module-")))
             << m.index << " " << m.name.toStdString();
 
     const qint64 server = pulse.pid();

@@ -3,8 +3,8 @@
 // output the user had must come back.
 #include "platform/hardware/PulseAudioHardware.h"
 
-#include "audio/OutputDevices.h"
 #include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
 #include "HardwareTestSupport.h"
@@ -104,10 +104,12 @@ TEST_P(ServerFaults, ServerStoppedDuringActivationKeepsNothingOnceItAnswers)
     EXPECT_EQ(pulse.defaultSink(), kBefore);
 
     // And the output works again.
-    ASSERT_TRUE(waitFor([&] {
-        controller.activate();
-        return controller.isActive();
-    }, 8000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            controller.activate();
+            return controller.isActive();
+        },
+        8000));
     EXPECT_EQ(pulse.defaultSink(), kAggregate);
     controller.deactivate();
     EXPECT_EQ(pulse.defaultSink(), kBefore);
@@ -161,8 +163,8 @@ TEST_P(ServerFaults, ClientKilledWhileActiveThenTheNextStartPutsTheOutputBack)
     EXPECT_EQ(pulse.defaultSink(), kBefore);
     // A session manager that still took the dead device for the user's choice would make the
     // next sink of that name the default by itself.
-    pulse.pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                 QStringLiteral("sink_name=") + kAggregate});
+    pulse.pactl(
+        {QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + kAggregate});
     EXPECT_FALSE(waitFor([&] { return pulse.defaultSink() == kAggregate; }, 1500));
 }
 
@@ -201,7 +203,8 @@ TEST_P(ServerFaults, ServerBackWithoutTheMembersShowsInactive)
     controller.activate();
     ASSERT_TRUE(controller.isActive());
 
-    ASSERT_TRUE(pulse.restart({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("bath", "Bad")}, kScript)) << pulse.error().toStdString();
+    ASSERT_TRUE(pulse.restart({nullDevice("desk", "Schreibtisch", "usb"), nullDevice("bath", "Bad")}, kScript))
+        << pulse.error().toStdString();
     EXPECT_TRUE(waitFor([&] { return !controller.isActive(); }, 20000));
     EXPECT_TRUE(controller.statusMessage().has_value());
     EXPECT_EQ(pulse.defaultSink(), kBefore);

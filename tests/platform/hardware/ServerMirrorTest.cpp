@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
-inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 using hal::AudioObjectID;
 using pulse::Endpoint;
@@ -164,7 +167,10 @@ struct Recording {
     std::map<QString, std::pair<bool, bool>> changes;
 };
 
-void PrintTo(const Recording &r, std::ostream *out) { *out << r.file; }
+void PrintTo(const Recording &r, std::ostream *out)
+{
+    *out << r.file;
+}
 
 const Recording pulseAudio{
     "pulseaudio-16.1.events",
@@ -314,8 +320,8 @@ TEST_P(RecordedEvents, AChangeOfAListedDeviceIsNoDeviceChange)
         const bool isSink = f[0] == QLatin1String("sink");
         const std::uint32_t index = f[2].toUInt();
         if (f[1] == QLatin1String("remove")) {
-            const auto erased =
-                std::erase_if(present, [&](const auto &p) { return std::get<0>(p) == isSink && std::get<1>(p) == index; });
+            const auto erased = std::erase_if(
+                present, [&](const auto &p) { return std::get<0>(p) == isSink && std::get<1>(p) == index; });
             EXPECT_EQ(line.changes.devices, erased > 0) << line.text.toStdString();
             continue;
         }
@@ -336,7 +342,8 @@ TEST_P(RecordedEvents, FindsTheMultiOutputsLoopbacksByTheirWholeSourceArgument)
     const ServerMirror &loaded = r.at(QStringLiteral("load multi-output")).mirror;
     EXPECT_EQ(loaded.loopbacksFrom(uidMonitor), p.multiOutputLoopbacks);
     // Another client's loopback into the multi-output names it, but does not read from it.
-    EXPECT_EQ(loaded.loopbacksFrom(QStringLiteral("bt.monitor")), std::vector<std::uint32_t>{p.loopbackIntoMultiOutput});
+    EXPECT_EQ(loaded.loopbacksFrom(QStringLiteral("bt.monitor")),
+              std::vector<std::uint32_t>{p.loopbackIntoMultiOutput});
     EXPECT_TRUE(loaded.loopbacksFrom(uid).empty());
     EXPECT_TRUE(loaded.loopbacksFrom(QStringLiteral("bt")).empty());
 

@@ -6,8 +6,8 @@
 #include <QThread>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 struct StreamProbe::Stream {
@@ -84,10 +84,13 @@ StreamProbe::StreamProbe(const QString &server)
     const QByteArray address = server.toUtf8();
     const bool started = pa_context_connect(m_context, address.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
     pa_threaded_mainloop_unlock(m_loop);
-    m_ready = started && waitUntil(m_loop, [this] {
-                  const auto state = pa_context_get_state(m_context);
-                  return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-              }) && pa_context_get_state(m_context) == PA_CONTEXT_READY;
+    m_ready = started
+        && waitUntil(m_loop,
+                     [this] {
+                         const auto state = pa_context_get_state(m_context);
+                         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+                     })
+        && pa_context_get_state(m_context) == PA_CONTEXT_READY;
 }
 
 StreamProbe::~StreamProbe()
@@ -238,7 +241,8 @@ double StreamProbe::locateNear(const std::vector<float> &signal, const std::vect
     const std::ptrdiff_t window = rate / 50; // 20 ms either side
     const auto center = std::ptrdiff_t(std::llround(around));
     const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, center - window);
-    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(std::ptrdiff_t(signal.size() - pattern.size()), center + window);
+    const std::ptrdiff_t last =
+        std::min<std::ptrdiff_t>(std::ptrdiff_t(signal.size() - pattern.size()), center + window);
     std::vector<double> corr;
     for (std::ptrdiff_t lag = first; lag <= last; ++lag) {
         double sum = 0;

@@ -47,17 +47,29 @@ const Case kCases[] = {
     {"den_zero.png", 2, {0.25, 0.07}, {}},
     {"single.png", 1, {0.4}, {{0, 3, 0, yellow}}},
     {"plain.png", 1, {}, {{0, 1, 2, green}}},
-    {"compose.png", 5, {0.1, 0.1, 0.1, 0.1, 0.1},
-     {{0, 0, 0, blue}, {0, 3, 3, blue},
+    {"compose.png",
+     5,
+     {0.1, 0.1, 0.1, 0.1, 0.1},
+     {{0, 0, 0, blue},
+      {0, 3, 3, blue},
       // a 2x2 red sub-frame at (1, 1), cleared to transparent afterwards
-      {1, 1, 1, red}, {1, 2, 2, red}, {1, 0, 0, blue}, {1, 3, 2, blue},
+      {1, 1, 1, red},
+      {1, 2, 2, red},
+      {1, 0, 0, blue},
+      {1, 3, 2, blue},
       // a 1x1 green sub-frame at (0, 0), undone afterwards
-      {2, 0, 0, green}, {2, 1, 1, clear}, {2, 2, 2, clear}, {2, 3, 3, blue},
+      {2, 0, 0, green},
+      {2, 1, 1, clear},
+      {2, 2, 2, clear},
+      {2, 3, 3, blue},
       // a half-transparent white row over row 1
-      {3, 0, 0, blue}, {3, 0, 1, QColor(128, 128, 255)}, {3, 1, 1, QColor(255, 255, 255, 128)},
+      {3, 0, 0, blue},
+      {3, 0, 1, QColor(128, 128, 255)},
+      {3, 1, 1, QColor(255, 255, 255, 128)},
       {3, 2, 2, clear},
       // half-transparent red replacing, not blending with, the blue at (3, 3)
-      {4, 3, 3, QColor(255, 0, 0, 128)}, {4, 0, 1, QColor(128, 128, 255)}}},
+      {4, 3, 3, QColor(255, 0, 0, 128)},
+      {4, 0, 1, QColor(128, 128, 255)}}},
     {"hidden_default.png", 2, {0.1, 0.1}, {{0, 0, 0, red}, {1, 0, 0, red}, {1, 3, 3, green}}},
     {"unusable_frames.png", 1, {}, {{0, 0, 0, yellow}}},
     {"palette.png", 3, {0.1, 0.1, 0.1}, {{0, 0, 0, red}, {1, 0, 0, blue}, {1, 3, 3, red}, {2, 0, 0, clear}}},
@@ -133,9 +145,9 @@ TEST(ApngImageSource, FramesDelaysAndComposedPixels)
 
         for (const Pixel &p : c.pixels) {
             const QColor got = images[std::size_t(p.frame)].pixelColor(p.x, p.y);
-            EXPECT_TRUE(near(got, p.colour)) << "frame " << p.frame << " at " << p.x << "," << p.y << ": "
-                                            << describe(got).toStdString() << " instead of "
-                                            << describe(p.colour).toStdString();
+            EXPECT_TRUE(near(got, p.colour))
+                << "frame " << p.frame << " at " << p.x << "," << p.y << ": " << describe(got).toStdString()
+                << " instead of " << describe(p.colour).toStdString();
         }
         // Asking out of order composes from the start again and gives the same frames.
         for (int i = c.count - 1; i >= 0; --i)
@@ -172,8 +184,11 @@ TEST(ApngImageSource, BundledArtworkIsAnAnimationOfAboutOnePointSixSeconds)
     double total = 0;
     for (std::size_t i = 0; i < source->getCount(); ++i) {
         ASSERT_FALSE(source->createImageAtIndex(i).isNull()) << i;
-        total += source->copyPropertiesAtIndex(i)->value(imageio::kCGImagePropertyPNGDictionary).toMap()
-                     .value(imageio::kCGImagePropertyAPNGUnclampedDelayTime).toDouble();
+        total += source->copyPropertiesAtIndex(i)
+                     ->value(imageio::kCGImagePropertyPNGDictionary)
+                     .toMap()
+                     .value(imageio::kCGImagePropertyAPNGUnclampedDelayTime)
+                     .toDouble();
     }
     EXPECT_NEAR(total, 1.6, 0.05);
     // The animation comes to rest on an opaque logo in the middle of a transparent canvas.
@@ -225,7 +240,8 @@ TEST(ApngImageSource, SurvivesMutatedInput)
     ASSERT_FALSE(seeds.empty());
 
     // Qt reports every damaged frame it is asked to decode; here that is thousands of lines.
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     std::mt19937 random(20261218);
     auto below = [&](qsizetype n) { return qsizetype(std::uniform_int_distribution<qint64>(0, n - 1)(random)); };
     QElapsedTimer clock;

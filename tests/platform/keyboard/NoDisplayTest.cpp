@@ -26,18 +26,18 @@ TEST(KeyPositions, KnownPositions)
 {
     // X key codes of the evdev keymap, as any X server with that keymap reports them.
     const std::pair<std::uint32_t, std::uint8_t> known[] = {
-        {0, 38},    // A
-        {6, 52},    // Z (Y on German layouts: same position)
-        {18, 10},   // 1
-        {36, 36},   // Return
-        {49, 65},   // Space
-        {48, 23},   // Tab
-        {53, 9},    // Escape
-        {51, 22},   // Backspace
-        {117, 119}, // forward Delete
-        {76, 104},  // keypad Enter
-        {122, 67},  // F1
-        {111, 96},  // F12
+        {0, 38},                                        // A
+        {6, 52},                                        // Z (Y on German layouts: same position)
+        {18, 10},                                       // 1
+        {36, 36},                                       // Return
+        {49, 65},                                       // Space
+        {48, 23},                                       // Tab
+        {53, 9},                                        // Escape
+        {51, 22},                                       // Backspace
+        {117, 119},                                     // forward Delete
+        {76, 104},                                      // keypad Enter
+        {122, 67},                                      // F1
+        {111, 96},                                      // F12
         {123, 113}, {124, 114}, {125, 116}, {126, 111}, // arrows
     };
     for (const auto &[virtualCode, xCode] : known)

@@ -1,6 +1,6 @@
+#include "platform/keyboard/X11HotKeyPort.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "platform/keyboard/KeyPositions.h"
-#include "platform/keyboard/X11HotKeyPort.h"
 
 #include <QProcess>
 #include <QTest>
@@ -29,7 +29,10 @@ void xdotool(const QStringList &args)
     ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << args.join(' ').toStdString();
 }
 
-void key(const char *combination) { xdotool({QStringLiteral("key"), QLatin1String(combination)}); }
+void key(const char *combination)
+{
+    xdotool({QStringLiteral("key"), QLatin1String(combination)});
+}
 
 // Another program on the same display, with its own connection.
 class OtherClient {
@@ -49,8 +52,8 @@ public:
         const xcb_window_t window = xcb_generate_id(m_c);
         const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
         const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS;
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 200, 200, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &events);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, m_root, 0, 0, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_EVENT_MASK, &events);
         xcb_map_window(m_c, window);
         free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
         xcb_set_input_focus(m_c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
@@ -105,8 +108,7 @@ private:
 
 std::uint16_t numLockMaskOf(xcb_connection_t *c)
 {
-    xcb_get_modifier_mapping_reply_t *map =
-        xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    xcb_get_modifier_mapping_reply_t *map = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
     std::uint16_t mask = 0;
     for (int m = 0; m < 8; ++m)
         for (int i = 0; i < map->keycodes_per_modifier; ++i)
@@ -174,7 +176,7 @@ TEST_F(X11HotKeys, HeldKeyFiresOnceAndQuickPressesEachFire)
     // Held for longer than the server's auto-repeat delay.
     other.setAutoRepeat(true);
     const QStringList hold = {QStringLiteral("keydown"), QStringLiteral("space"), QStringLiteral("sleep"),
-                              QStringLiteral("1.2"), QStringLiteral("keyup"), QStringLiteral("space")};
+                              QStringLiteral("1.2"),     QStringLiteral("keyup"), QStringLiteral("space")};
     // The server repeats a held key at all: here in the window with the focus, without a grab.
     const xcb_keycode_t spaceKeycode = *keyboard::xKeycodeForVirtualKeyCode(kSpace);
     other.pressesReceived(spaceKeycode);
@@ -315,8 +317,8 @@ TEST_F(X11HotKeys, KeyboardMappingChangeRegrabs)
             code = 0;
     moved[std::size_t(freeModifier * per)] = kNumLockKeycode;
     auto set = [&](std::vector<xcb_keycode_t> &codes) {
-        xcb_set_modifier_mapping_reply_t *r = xcb_set_modifier_mapping_reply(
-            c, xcb_set_modifier_mapping(c, std::uint8_t(per), codes.data()), nullptr);
+        xcb_set_modifier_mapping_reply_t *r =
+            xcb_set_modifier_mapping_reply(c, xcb_set_modifier_mapping(c, std::uint8_t(per), codes.data()), nullptr);
         const bool ok = r && r->status == XCB_MAPPING_STATUS_SUCCESS;
         free(r);
         return ok;

@@ -31,7 +31,10 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit)
 
 } // namespace
 
-XvfbServer::~XvfbServer() { stop(); }
+XvfbServer::~XvfbServer()
+{
+    stop();
+}
 
 bool XvfbServer::start(QString *error)
 {
@@ -91,7 +94,8 @@ bool XvfbServer::launch(int number, QString *error)
     std::string reported;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (reported.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0)
             break;

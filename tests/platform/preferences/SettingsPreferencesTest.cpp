@@ -61,16 +61,17 @@ TEST(SettingsPreferences, ValuesReadOnlyAsTheKindTheyWereWrittenAs)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("hand.conf"));
-    writeFile(path, "[General]\n"
-                    "blob=\"@ByteArray([1,2])\"\n"
-                    "splitblob=@ByteArray([1,2])\n"
-                    "emptyblob=@ByteArray()\n"
-                    "text=[{id:1}]\n"
-                    "list=[1, 2]\n"
-                    "quoted=\"light, dark\"\n"
-                    "escaped=@@ByteArray(x)\n"
-                    "empty=\n"
-                    "variant=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\0)\n");
+    writeFile(path,
+              "[General]\n"
+              "blob=\"@ByteArray([1,2])\"\n"
+              "splitblob=@ByteArray([1,2])\n"
+              "emptyblob=@ByteArray()\n"
+              "text=[{id:1}]\n"
+              "list=[1, 2]\n"
+              "quoted=\"light, dark\"\n"
+              "escaped=@@ByteArray(x)\n"
+              "empty=\n"
+              "variant=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\0)\n");
     SettingsPreferences preferences(path);
 
     struct Case {
@@ -120,8 +121,9 @@ TEST(SettingsPreferences, ObserversHearEveryWriteWhileTheirContextLives)
     preferences.setString(QStringLiteral("appearance"), QStringLiteral("light"));
     preferences.setString(QStringLiteral("appearance"), QStringLiteral("light"));
     preferences.setData(QStringLiteral("orvalune.zones.v1"), "[]");
-    EXPECT_EQ(heard, (QStringList{QStringLiteral("appearance"), QStringLiteral("appearance"),
-                                  QStringLiteral("orvalune.zones.v1")}));
+    EXPECT_EQ(
+        heard,
+        (QStringList{QStringLiteral("appearance"), QStringLiteral("appearance"), QStringLiteral("orvalune.zones.v1")}));
 
     context.reset();
     preferences.setString(QStringLiteral("appearance"), QStringLiteral("dark"));

@@ -41,8 +41,10 @@ TEST(SplashAnimation, StartsAndTotalFollowTheFrameDelays)
     };
     const Case cases[] = {
         {"three delays", FakeImageSource::timed({0.125, 0.25, 0.5}), {0, 0.125, 0.375}, 0.875},
-        {"unclamped wins over clamped", {{img, FakeImageSource::pngDelays(0.01, 0.1)}, {img, FakeImageSource::pngDelays(0.5)}},
-         {0, 0.01}, 0.51},
+        {"unclamped wins over clamped",
+         {{img, FakeImageSource::pngDelays(0.01, 0.1)}, {img, FakeImageSource::pngDelays(0.5)}},
+         {0, 0.01},
+         0.51},
         {"clamped when there is no unclamped", {{img, FakeImageSource::pngDelays({}, 0.2)}}, {0}, 0.2},
         {"an integer delay is a number", {{img, FakeImageSource::pngDelays(1)}}, {0}, 1.0},
         {"a zero delay stays zero", FakeImageSource::timed({0.125, 0, 0.125}), {0, 0.125, 0.125}, 0.25},
@@ -52,11 +54,15 @@ TEST(SplashAnimation, StartsAndTotalFollowTheFrameDelays)
         {"text is not a number", {{img, FakeImageSource::pngDelays(QStringLiteral("0.5"))}}, {0}, 0.083},
         {"text unclamped, clamped number", {{img, FakeImageSource::pngDelays(QStringLiteral("x"), 0.3)}}, {0}, 0.3},
         {"PNG dictionary of the wrong type",
-         {{img, QVariantMap{{imageio::kCGImagePropertyPNGDictionary, 0.5}}}}, {0}, 0.083},
+         {{img, QVariantMap{{imageio::kCGImagePropertyPNGDictionary, 0.5}}}},
+         {0},
+         0.083},
         {"an undecodable frame is left out with its time",
-         {{img, FakeImageSource::pngDelays(0.125)}, {QImage(), FakeImageSource::pngDelays(7.0)},
+         {{img, FakeImageSource::pngDelays(0.125)},
+          {QImage(), FakeImageSource::pngDelays(7.0)},
           {img, FakeImageSource::pngDelays(0.25)}},
-         {0, 0.125}, 0.375},
+         {0, 0.125},
+         0.375},
         {"no frames", {}, {}, 0},
     };
     for (const Case &c : cases) {
@@ -89,9 +95,20 @@ TEST(SplashAnimation, FrameIndexLooksUpTheFrameOfATime)
         std::vector<std::pair<double, qsizetype>> lookups;
     };
     const Case cases[] = {
-        {"three frames", {0.125, 0.25, 0.5},
-         {{0, 0}, {0.125, 1}, {0.3, 1}, {0.375, 2}, {0.8, 2}, {0.875, 2}, {5, 2}, {-1, 0}, {nan, 0}, {inf, 2},
-          {-inf, 0}, {0.124999, 0}}},
+        {"three frames",
+         {0.125, 0.25, 0.5},
+         {{0, 0},
+          {0.125, 1},
+          {0.3, 1},
+          {0.375, 2},
+          {0.8, 2},
+          {0.875, 2},
+          {5, 2},
+          {-1, 0},
+          {nan, 0},
+          {inf, 2},
+          {-inf, 0},
+          {0.124999, 0}}},
         {"a zero-length frame is never shown", {0.125, 0, 0.125}, {{0.125, 2}, {0.1, 0}, {0.2, 2}}},
         {"one frame", {0.4}, {{0, 0}, {0.2, 0}, {0.4, 0}, {9, 0}, {-3, 0}}},
         {"many frames", std::vector<double>(1000, 0.01), {{0.005, 0}, {5.0, 500}, {9.995, 999}, {10.5, 999}}},
@@ -104,9 +121,8 @@ TEST(SplashAnimation, FrameIndexLooksUpTheFrameOfATime)
         for (const auto &[t, index] : c.lookups)
             EXPECT_EQ(anim.frameIndex(t), index) << "t = " << t;
     }
-    SplashAnimation missing({[] { return std::optional<QByteArray>(); }, [](const QByteArray &) {
-                                 return std::unique_ptr<imageio::ImageSource>();
-                             }});
+    SplashAnimation missing({[] { return std::optional<QByteArray>(); },
+                             [](const QByteArray &) { return std::unique_ptr<imageio::ImageSource>(); }});
     waitForLoad(missing);
     EXPECT_EQ(missing.frameIndex(0.5), 0);
 }
@@ -131,7 +147,8 @@ TEST(SplashAnimation, DecodesInTheBackgroundAndPublishesAllThreeInOneMainThreadS
     };
     std::vector<Seen> seen;
     auto record = [&] {
-        seen.push_back({anim.frames().size(), anim.starts().size(), anim.total(), QThread::currentThread() == mainThread});
+        seen.push_back(
+            {anim.frames().size(), anim.starts().size(), anim.total(), QThread::currentThread() == mainThread});
     };
     QObject::connect(&anim, &SplashAnimation::framesChanged, record);
     QObject::connect(&anim, &SplashAnimation::startsChanged, record);

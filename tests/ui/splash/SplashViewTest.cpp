@@ -60,7 +60,7 @@ TEST(SplashView, ShowsTheFrameOfTheStretchedTimeScaledIntoItsBox)
         qsizetype frame;
         QColor colour;
     };
-    const Case cases[] = {{0.0, 0, Qt::red}, {0.2, 0, Qt::red}, {0.3, 1, Qt::green},
+    const Case cases[] = {{0.0, 0, Qt::red},  {0.2, 0, Qt::red},  {0.3, 1, Qt::green},
                           {0.8, 2, Qt::blue}, {1.6, 2, Qt::blue}, {3.0, 2, Qt::blue}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.elapsed);
