@@ -14,6 +14,10 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon)
   # A second compiler, only so that CI also builds with clang and catches what gcc lets through.
   packages+=(clang)
+  # The desktop checks: install files, a StatusNotifier host for the tray, the accessibility bus,
+  # and xwd for screenshots of the window.
+  packages+=(desktop-file-utils appstream haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils)
+  packages+=(at-spi2-core python3-pyatspi x11-apps)
 fi
 
 missing=()
