@@ -155,6 +155,8 @@ void PulseAudioHardware::onReady(const Locked &held, pa_context *c)
 
 ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_sink_info *info)
 {
+    if (!info->mute && !m_unmuting.empty())
+        m_unmuting.erase(fromUtf8(info->name));
     return mirror(held).put(endpointFrom(info));
 }
 
@@ -761,8 +763,9 @@ void PulseAudioHardware::holdSilent(LoopLock &held, Clock::time_point deadline,
         const Endpoint *sink = mirror(held).sinkByName(member.sink);
         if (!sink || m_held.count(member.sink))
             continue;
-        m_held[member.sink] = !sink->mute;
-        if (sink->mute)
+        const bool audible = !sink->mute || m_unmuting.count(member.sink);
+        m_held[member.sink] = audible;
+        if (!audible)
             continue;
         const std::uint32_t index = sink->index;
         mutes.push_back(issue(held, [index](pa_context *c, Request *r) {
@@ -780,8 +783,10 @@ void PulseAudioHardware::releaseHeld(const Locked &held)
     if (!c)
         return; // kept for the next connection
     for (const auto &[sink, unmute] : m_held)
-        if (unmute && mirror(held).sinkByName(sink))
+        if (unmute && mirror(held).sinkByName(sink)) {
             pulse::Operation(pa_context_set_sink_mute_by_name(c, sink.toUtf8().constData(), 0, nullptr, nullptr));
+            m_unmuting.insert(sink);
+        }
     m_held.clear();
 }
 

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 // The hardware property layer answered by a PulseAudio or PipeWire pulse server.
@@ -126,6 +127,9 @@ private:
     bool m_onPipeWire = false;
     // Members kept muted while their loopbacks start, each with whether to unmute it after.
     std::map<QString, bool> m_held;
+    // Held members unmuted on release whose unmute the mirror does not show yet: a hold that
+    // starts in between must not take them for muted by the user and keep them silent.
+    std::set<QString> m_unmuting;
     pa_time_event *m_holdTimer = nullptr;
     static constexpr std::chrono::milliseconds holdMargin{150};
     // A connection went away while a load was unanswered: what the server carried out of it
