@@ -21,8 +21,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Orvalune"));
     QApplication::setOrganizationName(QStringLiteral("Orvalune"));
     QApplication::setApplicationVersion(QStringLiteral(ORVALUNE_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral("orvalune"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orvalune"), QIcon(QStringLiteral(":/orvalune.svg"))));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.orvalune.Orvalune"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.orvalune.Orvalune"),
+                                                 QIcon(QStringLiteral(":/org.orvalune.Orvalune.svg"))));
 
     SingleInstance instance;
     switch (instance.start()) {

@@ -172,7 +172,7 @@ bool PulseConnection::open(const Locked &held)
     Proplist props(pa_proplist_new());
     pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "Orvalune");
     pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ID, "org.orvalune.Orvalune");
-    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ICON_NAME, "orvalune");
+    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_ICON_NAME, "org.orvalune.Orvalune");
     m_context.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop.get()), "Orvalune", props.get()));
     if (!m_context) {
         m_openError = PA_ERR_INTERNAL;
