@@ -2,7 +2,7 @@
 # A private sound server with three demo outputs, for a machine on which none runs.
 #
 #   scripts/demo-server.sh start DIR [OWNER_PID]
-#       Starts the server in DIR (created; it must not exist yet) and prints its address, the
+#       Starts the server in DIR (created, or empty) and prints its address, the
 #       value for PULSE_SERVER. With OWNER_PID the server also stops on its own once that
 #       process has gone, however it ended.
 #   scripts/demo-server.sh stop DIR
@@ -11,6 +11,8 @@
 # ORVALUNE_DEMO_SERVER=pipewire or pulseaudio chooses the server; without it PipeWire's pulse
 # server is used where PipeWire and WirePlumber are installed, and PulseAudio otherwise.
 # Messages go to stderr; the servers' own output goes to log files in DIR.
+# German quotation marks are meant; the runtime directory's parent exists before each mkdir.
+# shellcheck disable=SC1111,SC2174
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -198,9 +200,14 @@ start() {
       ;;
   esac
 
-  mkdir "$dir" || exit 1
+  mkdir -p "$dir"
   dir=$(readlink -f "$dir")
+  if [ -n "$(ls -A "$dir")" ]; then
+    echo "Demo-Server: $dir ist nicht leer." >&2
+    exit 2
+  fi
   : >"$dir/$marker"
+  if [ "$server" = pipewire ]; then echo PipeWire; else echo PulseAudio; fi >"$dir/name"
   : >"$dir/pids"
   (
     private_environment
@@ -208,6 +215,7 @@ start() {
   ) || exit 1
   if [ -n "$owner" ]; then
     # tail --pid notices the owner's end whatever killed it, without being its parent.
+    # shellcheck disable=SC2016
     setsid bash -c 'tail --pid="$1" -f /dev/null; exec "$2" stop "$3"' watcher "$owner" "$script" "$dir" \
       </dev/null >>"$dir/watcher.log" 2>&1 &
     echo $! >"$dir/watcher"
@@ -224,7 +232,7 @@ stop() {
   # The watcher first, as a whole group, unless this is the watcher stopping the server.
   if [ -s "$dir/watcher" ]; then
     pid=$(<"$dir/watcher")
-    [ "$pid" != $$ ] && kill -TERM -- "-$pid" 2>/dev/null || true
+    if [ "$pid" != $$ ]; then kill -TERM -- "-$pid" 2>/dev/null || true; fi
   fi
   [ -f "$dir/pids" ] && mapfile -t pids <"$dir/pids"
   # The last started first: it owns the pulse socket, and the others would log its loss.

@@ -1,8 +1,77 @@
 #!/usr/bin/env bash
-# Builds Orvalune and starts it.
+# Builds Orvalune and starts it on the user's sound server. Where none answers, it starts a
+# private demo server with three demo outputs for the session (scripts/demo-server.sh) and
+# stops it when Orvalune quits. ORVALUNE_DEMO_SERVER=pipewire or pulseaudio chooses that server;
+# ORVALUNE_BUILD_DIR builds somewhere other than build/default.
+# shellcheck disable=SC1111 # German quotation marks
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The application checks this too; here it spares the build and a server that no window
+# would use.
+display_problem() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "Weder DISPLAY noch WAYLAND_DISPLAY ist gesetzt."
+  elif [ -n "${DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then
+    echo "Die Anzeige „$DISPLAY“ lässt sich nicht öffnen."
+  fi
+}
+problem=$(display_problem)
+if [ -n "$problem" ]; then
+  echo "Orvalune braucht eine grafische Sitzung: $problem" >&2
+  exit 1
+fi
+
 scripts/deps.sh
-cmake --preset default -DORVALUNE_TESTS=OFF -DORVALUNE_BENCH=OFF >/dev/null
-cmake --build --preset default --target orvalune
-exec build/default/src/app/orvalune "$@"
+build=${ORVALUNE_BUILD_DIR:-build/default}
+cmake --preset default -B "$build" -DORVALUNE_TESTS=OFF -DORVALUNE_BENCH=OFF >/dev/null
+cmake --build "$build" --target orvalune
+app=$build/src/app/orvalune
+
+# The server libpulse would use: PULSE_SERVER, the client configuration, the X11 root window's
+# announcement or the user's runtime directory. Without pactl, a socket in the usual place.
+user_server_answers() {
+  if command -v pactl >/dev/null; then
+    timeout 5 pactl info >/dev/null 2>&1
+    return
+  fi
+  local address=${PULSE_SERVER:-}
+  case $address in
+    "") address=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse/native ;;
+    unix:*) address=${address#unix:} ;;
+    /*) ;;
+    *) return 0 ;;
+  esac
+  [ -S "$address" ]
+}
+
+if user_server_answers; then
+  exec "$app" "$@"
+fi
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/orvalune-demo.XXXXXXXX")
+if ! server=$(scripts/demo-server.sh start "$demo" $$); then
+  rmdir "$demo" 2>/dev/null || true
+  echo "Kein Soundserver gefunden, und der Demo-Server ließ sich nicht starten: Orvalune läuft ohne Soundserver." >&2
+  exec "$app" "$@"
+fi
+echo "Kein Soundserver gefunden: Orvalune läuft mit einem eigenen Demo-Server ($(<"$demo/name")) und drei Demo-Ausgaben." >&2
+
+# The application runs in the background so that a signal to this script is handed on at once;
+# the server stays until the application has put its default output back.
+app_pid=
+# shellcheck disable=SC2317 # run by the trap
+stop_demo() { scripts/demo-server.sh stop "$demo" || true; }
+trap stop_demo EXIT
+trap '[ -z "$app_pid" ] || kill -TERM "$app_pid" 2>/dev/null || true' INT TERM HUP
+PULSE_SERVER=$server "$app" "$@" &
+app_pid=$!
+# wait returns early, above 128, when a trapped signal arrives while the application is still
+# quitting; once it has ended, wait gives its own status.
+while :; do
+  status=0
+  wait "$app_pid" || status=$?
+  kill -0 "$app_pid" 2>/dev/null || break
+done
+wait "$app_pid" 2>/dev/null || { code=$? && [ $code -eq 127 ] || status=$code; }
+exit "$status"

@@ -1,4 +1,5 @@
 #include "app/OrvaluneApp.h"
+#include "platform/instance/DisplayCheck.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/instance/StartupFeedback.h"
 #include "platform/process/AboutToQuit.h"
@@ -15,6 +16,10 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    if (const QString problem = startup::displayProblem(); !problem.isEmpty()) {
+        std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
+        return 1;
+    }
 
     const QByteArray startupId = startup::takeStartupId();
     QApplication application(argc, argv);
