@@ -98,8 +98,9 @@ def check(prefix, version):
     result = run("desktop-file-validate", desktop)
     if result.returncode != 0 or re.search(r"^.*: (error|warning): ", result.stdout, re.M):
         fail("desktop-file-validate rejects the desktop entry")
-    # Without --pedantic, appstreamcli fails on errors and warnings and lets infos pass.
-    if run("appstreamcli", "validate", "--no-net", "--explain", metainfo).returncode != 0:
+    # Without --pedantic, appstreamcli fails on errors and warnings and lets infos pass; on the
+    # tree it also checks the metainfo against the desktop entry it launches.
+    if run("appstreamcli", "validate-tree", "--no-net", "--explain", prefix).returncode != 0:
         fail("appstreamcli rejects the metainfo")
 
     # The files must name one another: a software centre finds the entry through the metainfo,
