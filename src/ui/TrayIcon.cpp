@@ -365,7 +365,9 @@ TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, QObject 
         new QSystemTrayIcon(logo.isEmpty() ? ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")) : QIcon(logo), this);
     m_tray->setToolTip(QStringLiteral("Orvalune"));
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
+        // The panel is the icon's only menu, so a right click (a StatusNotifier host's
+        // ContextMenu) opens it as a left click (Activate) does; a middle click does nothing.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
             togglePanel();
     });
     m_tray->show();

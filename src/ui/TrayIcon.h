@@ -118,8 +118,9 @@ public:
     void showPanel();
     void togglePanel();
 
-    // Where a panel of `size` goes for an icon at `icon` (empty when the tray host does not
-    // say), with `cursor` as the fallback anchor, kept within `screen`.
+    // Where a panel of `size` goes for an icon at `icon`, kept within `screen` (the available
+    // area). A StatusNotifier host never tells where its icon is (`icon` is empty), so the panel
+    // goes beside `cursor`, the pointer at the click.
     static QPoint panelPosition(const QRect &icon, const QPoint &cursor, const QSize &size, const QRect &screen);
 
 protected:

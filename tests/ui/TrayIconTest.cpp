@@ -4,9 +4,13 @@
 #include "ModelRig.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -286,5 +290,75 @@ TEST(TrayIcon, PanelGoesBesideTheIconAndStaysOnScreen)
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(TrayIcon::panelPosition(c.icon, c.cursor, panel, screen), c.expected);
+    }
+}
+
+// A StatusNotifier host never says where its icon is, so the panel goes beside the pointer.
+// Here on a second monitor with a bar at the top and one at the bottom: wherever the click is,
+// on a bar or in a corner, the panel stays inside the available area and off the pointer.
+TEST(TrayIcon, WithoutIconGeometryThePanelGoesBesideThePointerInsideTheAvailableArea)
+{
+    const QRect screen(1920, 0, 1280, 1024);
+    const QRect area(1920, 32, 1280, 952);
+    const QSize panel(260, 300);
+    struct Case {
+        const char *name;
+        QPoint pointer;
+        QPoint expected;
+    };
+    for (const Case &c : {
+             Case{"top bar, left corner", {1925, 10}, {1920, 32}},
+             Case{"top bar, middle", {2560, 16}, {2430, 32}},
+             Case{"bottom bar, right corner", {3195, 1004}, {2940, 684}},
+             Case{"left edge, upper half", {1921, 300}, {1920, 305}},
+             Case{"right edge, lower half", {3199, 800}, {2940, 496}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TrayIcon::panelPosition(QRect(), c.pointer, panel, area), c.expected);
+    }
+
+    for (int x = screen.left(); x <= screen.right(); x += 31) {
+        for (int y = screen.top(); y <= screen.bottom(); y += 17) {
+            const QRect placed(TrayIcon::panelPosition(QRect(), {x, y}, panel, area), panel);
+            ASSERT_TRUE(area.contains(placed)) << x << "," << y;
+            ASSERT_FALSE(placed.contains(x, y)) << x << "," << y;
+        }
+    }
+
+    // An area lower than the panel: its top edge stays reachable.
+    EXPECT_EQ(TrayIcon::panelPosition(QRect(), {2000, 900}, panel, QRect(1920, 800, 1280, 200)), QPoint(1920, 800));
+}
+
+// Left click (Activate) and right click (ContextMenu) open and close the panel; a middle click
+// (SecondaryActivate) and a double click do nothing. No geometry comes from the icon here
+// either, so the panel opens beside the pointer.
+TEST(TrayIcon, LeftAndRightClicksToggleThePanelBesideThePointer)
+{
+    ModelRig rig;
+    rig.start();
+    TrayIcon tray(*rig.controller, *rig.store);
+    ASSERT_TRUE(tray.systemTrayIcon()->geometry().isEmpty());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint pointer(area.right() - 3, area.bottom() - 3);
+    QCursor::setPos(pointer);
+    ASSERT_EQ(QCursor::pos(), pointer);
+
+    auto click = [&](QSystemTrayIcon::ActivationReason reason) {
+        emit tray.systemTrayIcon()->activated(reason);
+        return tray.panel()->isVisible();
+    };
+    EXPECT_FALSE(click(QSystemTrayIcon::MiddleClick));
+    EXPECT_FALSE(click(QSystemTrayIcon::DoubleClick));
+    for (const auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context}) {
+        SCOPED_TRACE(reason);
+        ASSERT_TRUE(click(reason));
+        const QRect placed = tray.panel()->frameGeometry();
+        EXPECT_TRUE(area.contains(placed)) << placed.x() << "," << placed.y();
+        EXPECT_LT(placed.bottom(), pointer.y());
+        EXPECT_GE(pointer.y() - placed.bottom(), 4);
+        EXPECT_LE(placed.left(), pointer.x());
+        EXPECT_GE(placed.right(), pointer.x());
+        EXPECT_TRUE(click(QSystemTrayIcon::MiddleClick));
+        EXPECT_FALSE(click(reason));
     }
 }
