@@ -42,6 +42,14 @@ PulseFixture::Device device(const QString &name, const QString &description, con
     return d;
 }
 
+// An HDMI output with the description such a card really has.
+PulseFixture::Device hdmi()
+{
+    PulseFixture::Device d = device(QStringLiteral("hdmi"), kLongName, QStringLiteral("pci"), QStringLiteral("tv"));
+    d.properties.insert(QStringLiteral("device.profile.name"), QStringLiteral("hdmi-stereo"));
+    return d;
+}
+
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = kStartMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
@@ -129,7 +137,7 @@ protected:
                         QStringLiteral("bluetooth"), QStringLiteral("speaker")),
                  device(QStringLiteral("usb_headset"), QStringLiteral("USB-Headset"), QStringLiteral("usb"),
                         QStringLiteral("headset")),
-                 device(QStringLiteral("hdmi"), kLongName, {}, QStringLiteral("tv"))}),
+                 hdmi()}),
           processes(home.path())
     {
     }
