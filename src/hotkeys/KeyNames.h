@@ -29,12 +29,19 @@ inline constexpr std::uint32_t controlKey = hotkey::controlKey;
 
 std::uint32_t modifierMask(ModifierFlags flags);
 
-// "⌃⌥⇧⌘" (those that are set, always in this order) followed by the key's name.
+// The combination as Linux desktops write it in German: "Strg+", "Alt+", "Umschalt+", "Super+"
+// (those that are set, always in this order) followed by the key's name, e.g. "Strg+Alt+K".
 QString hotKeyDisplay(ModifierFlags mods, std::uint16_t keyCode, const std::optional<QString> &chars);
 
-// Named keys first; then the characters the key produces without modifiers (letters upper
-// case); for a key without printable characters a name from its position, else "Taste <n>".
-QString keyName(std::uint16_t keyCode, const std::optional<QString> &chars);
+// The same text for a stored combination (key code and modifier mask). The codes decide the
+// modifiers and every named key; only a key that types a character takes that character from
+// `recorded`, the text written when it was captured (in this form or the earlier glyph form
+// "⌃⌥K"), since the codes know the key's position but not the layout it was pressed with.
+QString hotKeyText(std::uint32_t keyCode, std::uint32_t modifiers, const QString &recorded = {});
+
+// Named keys first; then the character the key types without modifiers (letters upper case);
+// without a usable character the key's legend on the reference keyboard, else "Taste <n>".
+QString keyName(std::uint32_t keyCode, const std::optional<QString> &chars);
 
 // The first (up to) four UTF-8 bytes, the first in the most significant position.
 std::uint32_t fourCharCode(const QString &text);

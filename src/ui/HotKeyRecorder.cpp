@@ -138,7 +138,7 @@ void HotKeyRecorder::redraw()
     if (m_recording)
         m_record->setText(tr("Taste drücken…"));
     else if (m_combo)
-        m_record->setText(m_combo->display);
+        m_record->setText(m_combo->displayText());
     else
         m_record->setText(tr("Kein Kürzel"));
     m_record->updateGeometry();

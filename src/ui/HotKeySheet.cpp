@@ -43,7 +43,7 @@ HotKeySheet::HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *m
     auto *explanation = new QLabel(this);
     explanation->setObjectName(QStringLiteral("explanation"));
     explanation->setText(tr("Aktiviert diese Zone systemweit – auch wenn Orvalune im Hintergrund ist. "
-                            "Mindestens ⌘, ⌥ oder ⌃ verwenden."));
+                            "Mindestens Strg, Alt oder Super verwenden."));
     explanation->setFont(ui::captionFont());
     explanation->setWordWrap(true);
     // A fixed width gives the wrapped text its full height.

@@ -272,7 +272,7 @@ void TrayPanel::rebuildZoneRows(const QList<Zone> &zones)
         auto *row = new TrayButton(holder);
         row->setObjectName(QStringLiteral("zoneRow"));
         row->setText(zone.name);
-        row->setDetail(zone.hotKey ? zone.hotKey->display : QString());
+        row->setDetail(zone.hotKey ? zone.hotKey->displayText() : QString());
         const qsizetype index = m_rows.size();
         connect(row, &QAbstractButton::clicked, this, [this, index] {
             if (index < m_rowZones.size())

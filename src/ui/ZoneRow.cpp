@@ -154,7 +154,7 @@ void ZoneRow::redraw()
     m_name->setText(m_zone.name);
     m_count->setText(QStringLiteral("· %1").arg(m_zone.deviceUIDs.size()));
     m_hotKeyLabel->setVisible(m_zone.hotKey.has_value());
-    m_hotKeyLabel->setText(m_zone.hotKey ? m_zone.hotKey->display : QString());
+    m_hotKeyLabel->setText(m_zone.hotKey ? m_zone.hotKey->displayText() : QString());
 
     m_dimming->setEnabled(!available);
     setToolTip(available ? tr("Zone aktivieren") : tr("Keine Geräte dieser Zone verbunden"));

@@ -4,12 +4,16 @@
 #include <QMetaType>
 #include <QString>
 
-// A global key combination as recorded: the virtual key code, the modifier mask ready for
-// registration, and the text shown for it. `display` is kept as recorded, never rebuilt.
+// A global key combination: the virtual key code and the modifier mask ready for registration,
+// which are what it is, and `display`, the text written when it was captured.
 struct HotKeyCombo {
     quint32 keyCode = 0;
     quint32 modifiers = 0;
     QString display;
+
+    // The text to show, built from the codes in the desktop's form ("Strg+Alt+K"); `display`
+    // only contributes the character a letter or symbol key typed on the user's layout.
+    QString displayText() const;
 
     friend bool operator==(const HotKeyCombo &, const HotKeyCombo &) = default;
 };

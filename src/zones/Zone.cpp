@@ -1,5 +1,7 @@
 #include "zones/Zone.h"
 
+#include "hotkeys/KeyNames.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +13,11 @@
 
 Zone::Zone(const QString &zoneName, const QStringList &uids) : id(QUuid::createUuid()), name(zoneName), deviceUIDs(uids)
 {
+}
+
+QString HotKeyCombo::displayText() const
+{
+    return hotKeyText(keyCode, modifiers, display);
 }
 
 size_t qHash(const HotKeyCombo &combo, size_t seed) noexcept
@@ -89,7 +96,10 @@ std::optional<HotKeyCombo> decodeHotKey(const QJsonObject &object)
     const QJsonValue display = object.value(kDisplay);
     if (!keyCode || !modifiers || !display.isString())
         return std::nullopt;
-    return HotKeyCombo{*keyCode, *modifiers, display.toString()};
+    // Texts stored in an earlier form are brought to the current one as they are read.
+    HotKeyCombo combo{*keyCode, *modifiers, display.toString()};
+    combo.display = combo.displayText();
+    return combo;
 }
 
 QJsonObject toJson(const Zone &zone)
@@ -104,7 +114,7 @@ QJsonObject toJson(const Zone &zone)
                       QJsonObject{
                           {kKeyCode, qint64(zone.hotKey->keyCode)},
                           {kModifiers, qint64(zone.hotKey->modifiers)},
-                          {kDisplay, zone.hotKey->display},
+                          {kDisplay, zone.hotKey->displayText()},
                       });
     }
     return object;

@@ -77,8 +77,9 @@ TEST(HotKeyRecorder, LabelAndClearButtonFollowTheCombination)
     EXPECT_EQ(recorder.clearButton()->toolTip(), QStringLiteral("Kürzel entfernen"));
     EXPECT_GE(recorder.recordButton()->sizeHint().width(), 120 + 24);
 
+    // The label is built from the codes, whatever text the combination carries.
     recorder.setCombo(combo(40, 0x1800, QStringLiteral("⌃⌥K")));
-    EXPECT_EQ(recorder.recordButton()->text(), QStringLiteral("⌃⌥K"));
+    EXPECT_EQ(recorder.recordButton()->text(), QStringLiteral("Strg+Alt+K"));
     EXPECT_TRUE(clearShown(recorder));
 
     // Clearing while recording keeps the recording and its label.
@@ -119,8 +120,8 @@ TEST(HotKeyRecorder, KeysWithoutCommandOptionOrControlAreConsumedAndRecordingGoe
     press(Qt::Key_Space, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_FALSE(recorder->isRecording());
     ASSERT_EQ(changes.count(), 1);
-    EXPECT_EQ(recorder->combo(), combo(49, 0x1800, QStringLiteral("⌃⌥Space")));
-    EXPECT_EQ(recorder->recordButton()->text(), QStringLiteral("⌃⌥Space"));
+    EXPECT_EQ(recorder->combo(), combo(49, 0x1800, QStringLiteral("Strg+Alt+Leertaste")));
+    EXPECT_EQ(recorder->recordButton()->text(), QStringLiteral("Strg+Alt+Leertaste"));
     // The captured press reached nothing; the next one reaches the field again.
     EXPECT_EQ(window.field->text(), QString());
     press(Qt::Key_B);
@@ -157,7 +158,7 @@ TEST(HotKeyRecorder, CapturesOnlyWhatCanBecomeAHotKey)
     EXPECT_TRUE(recorder.isRecording());
     // Bits below the device-independent mask and caps lock are not part of the combination.
     EXPECT_TRUE(monitor.press(controlFlag | optionFlag | capsLockFlag | 0x100, 40, QStringLiteral("k")));
-    EXPECT_EQ(recorder.combo(), combo(40, 0x1800, QStringLiteral("⌃⌥K")));
+    EXPECT_EQ(recorder.combo(), combo(40, 0x1800, QStringLiteral("Strg+Alt+K")));
     EXPECT_FALSE(recorder.isRecording());
     EXPECT_EQ(monitor.installed(), 0u);
 }
@@ -239,7 +240,7 @@ TEST(HotKeySheet, ShowsTheZoneAndItsCombination)
     const auto *explanation = rig.sheet->findChild<QLabel *>(QStringLiteral("explanation"));
     EXPECT_EQ(explanation->text(),
               QStringLiteral("Aktiviert diese Zone systemweit – auch wenn Orvalune im Hintergrund "
-                             "ist. Mindestens ⌘, ⌥ oder ⌃ verwenden."));
+                             "ist. Mindestens Strg, Alt oder Super verwenden."));
     EXPECT_TRUE(explanation->wordWrap());
     EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width()));
     EXPECT_EQ(rig.sheet->width(), 320);
@@ -262,7 +263,8 @@ TEST(HotKeySheet, SavesEveryChangeAtOnce)
     const QJsonObject hotKey = rig.storedZone().value(QStringLiteral("hotKey")).toObject();
     EXPECT_EQ(hotKey.value(QStringLiteral("keyCode")).toInt(), 40);
     EXPECT_EQ(hotKey.value(QStringLiteral("modifiers")).toInt(), 0x1800);
-    EXPECT_EQ(hotKey.value(QStringLiteral("display")).toString(), QStringLiteral("⌃⌥K"));
+    EXPECT_EQ(hotKey.value(QStringLiteral("display")).toString(), QStringLiteral("Strg+Alt+K"));
+    EXPECT_EQ(rig.recorder().recordButton()->text(), QStringLiteral("Strg+Alt+K"));
 
     // The same combination again is no change.
     rig.recorder().recordButton()->click();
@@ -295,6 +297,7 @@ TEST(HotKeySheet, ClosingWhileRecordingKeepsTheCombinationAndGivesKeysBack)
 {
     const HotKeyCombo stored = combo(126, 0x0300, QStringLiteral("⇧⌘↑"));
     SheetRig rig(stored);
+    EXPECT_EQ(rig.recorder().recordButton()->text(), QStringLiteral("Umschalt+Super+↑"));
     const int before = rig.writes();
     rig.recorder().recordButton()->click();
     ASSERT_TRUE(rig.recorder().isRecording());
@@ -308,4 +311,28 @@ TEST(HotKeySheet, ClosingWhileRecordingKeepsTheCombinationAndGivesKeysBack)
     rig.window.field->setFocus();
     press(Qt::Key_Z);
     EXPECT_EQ(rig.window.field->text(), QStringLiteral("z"));
+}
+
+TEST(HotKeySheet, AZoneStoredInTheGlyphFormShowsAndKeepsItsCombination)
+{
+    MemoryPreferences preferences;
+    preferences.plant(zonesKey,
+                      QByteArray(R"([{"id":"6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8","name":"Küche",)"
+                                 R"("deviceUIDs":["usb"],)"
+                                 R"("hotKey":{"keyCode":40,"modifiers":6144,"display":"⌃⌥K"}}])"));
+    ZoneStore store(preferences);
+    ASSERT_EQ(store.zones().size(), 1);
+    keyboard::LocalKeyMonitor monitor;
+    AppWindow window;
+    auto *sheet = new HotKeySheet(store, store.zones().first(), &monitor, &window.widget);
+    sheet->open();
+    ASSERT_TRUE(focused(*sheet));
+    EXPECT_EQ(sheet->recorder()->recordButton()->text(), QStringLiteral("Strg+Alt+K"));
+
+    // Capturing the combination it already has is no change, whatever form it was stored in.
+    sheet->recorder()->recordButton()->click();
+    press(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_FALSE(sheet->recorder()->isRecording());
+    EXPECT_EQ(preferences.writes(zonesKey), 0);
+    EXPECT_EQ(store.zones().first().hotKey, combo(40, 0x1800, QStringLiteral("Strg+Alt+K")));
 }

@@ -89,7 +89,7 @@ TEST(TrayPanel, ListsZonesInStoreOrderWithTheirHotKeys)
                   zone(QStringLiteral("Alle"), {QStringLiteral("usb"), QStringLiteral("hdmi")})});
     EXPECT_EQ(rig.panel->width(), TrayPanel::kWidth);
     EXPECT_EQ(rig.rowTexts(), (QStringList{"Wohnzimmer", "Arbeit", "Alle"}));
-    EXPECT_EQ(rig.panel->zoneRows()[0]->detail(), QStringLiteral("⌃⌥Space"));
+    EXPECT_EQ(rig.panel->zoneRows()[0]->detail(), QStringLiteral("Strg+Alt+Leertaste"));
     EXPECT_TRUE(rig.panel->zoneRows()[1]->detail().isEmpty());
     EXPECT_FALSE(rig.shown("noZonesText"));
 

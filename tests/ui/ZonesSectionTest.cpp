@@ -211,7 +211,7 @@ TEST(ZonesSection, RowsShowCountHotKeyAndAvailability)
     const ZoneRow &party = rig.row(0);
     EXPECT_EQ(labelText(party, "zoneDeviceCount"), QStringLiteral("· 3"));
     EXPECT_TRUE(labelShown(party, "zoneHotKey"));
-    EXPECT_EQ(labelText(party, "zoneHotKey"), QStringLiteral("⌃⌥K"));
+    EXPECT_EQ(labelText(party, "zoneHotKey"), QStringLiteral("Strg+Alt+K"));
     EXPECT_TRUE(party.isAvailable());
     EXPECT_EQ(party.faceOpacity(), 1.0);
     EXPECT_EQ(party.toolTip(), QStringLiteral("Zone aktivieren"));
@@ -341,8 +341,8 @@ TEST(ZonesSection, HotKeySheetStaysOpenWhileItsZoneChanges)
     settle();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(rig.section->rows().first(), row);
-    EXPECT_EQ(rig.store->zones().first().hotKey, (HotKeyCombo{40, 0x1800, QStringLiteral("⌃⌥K")}));
-    EXPECT_EQ(labelText(*row, "zoneHotKey"), QStringLiteral("⌃⌥K"));
+    EXPECT_EQ(rig.store->zones().first().hotKey, (HotKeyCombo{40, 0x1800, QStringLiteral("Strg+Alt+K")}));
+    EXPECT_EQ(labelText(*row, "zoneHotKey"), QStringLiteral("Strg+Alt+K"));
 
     sheet->doneButton()->click();
     settle();

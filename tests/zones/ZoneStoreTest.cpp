@@ -48,7 +48,7 @@ TEST(ZoneStore, LoadsTheStoredListInOrder)
 {
     MemoryPreferences preferences;
     Zone a(QStringLiteral("A"), {QStringLiteral("x")});
-    a.hotKey = HotKeyCombo{49, 0x1800, QStringLiteral("⌃⌥Space")};
+    a.hotKey = HotKeyCombo{49, 0x1800, QStringLiteral("Strg+Alt+Leertaste")};
     const QList<Zone> saved{Zone(QStringLiteral("B"), {}), a};
     preferences.plant(key, encodeZones(saved));
 
@@ -78,11 +78,12 @@ TEST(ZoneStore, EachEditNotifiesOnceThenPersistsTheWholeList)
     store.rename(second, QStringLiteral(" Küche "));
     // A stale copy still reaches the stored zone, and its stale name is not written back.
     store.setDevices({QStringLiteral("hdmi")}, second);
-    store.setHotKey(HotKeyCombo{126, 0x0300, QStringLiteral("⇧⌘↑")}, first);
+    store.setHotKey(HotKeyCombo{126, 0x0300, QStringLiteral("Umschalt+Super+↑")}, first);
     store.remove(third);
 
-    const QByteArray expected = "[{\"deviceUIDs\":[\"bt\",\"usb\"],\"hotKey\":{\"display\":\"⇧⌘↑\",\"keyCode\":126,"
-                                "\"modifiers\":768},\"id\":\""
+    const QByteArray expected =
+        "[{\"deviceUIDs\":[\"bt\",\"usb\"],\"hotKey\":{\"display\":\"Umschalt+Super+↑\",\"keyCode\":126,"
+        "\"modifiers\":768},\"id\":\""
         + idText(first)
         + "\",\"name\":\"Wohnzimmer\"},"
           "{\"deviceUIDs\":[\"hdmi\"],\"id\":\""
@@ -198,7 +199,8 @@ TEST(ZoneStore, FreshStoreOnTheSameSettingsFileSeesTheSameList)
         store.add(QStringLiteral("Wohnzimmer, \"oben\""), {QStringLiteral("bt"), QStringLiteral("a=b;c")});
         store.add(QStringLiteral("Büro"), {});
         store.add(QStringLiteral("weg"), {});
-        store.setHotKey(HotKeyCombo{4294967295u, 0x1900, QStringLiteral("⌃⌥⌘?")}, store.zones()[1]);
+        store.setHotKey(HotKeyCombo{4294967295u, 0x1900, QStringLiteral("Strg+Alt+Super+Taste 4294967295")},
+                        store.zones()[1]);
         store.remove(store.zones()[2]);
         expected = store.zones();
 

@@ -43,7 +43,7 @@ TEST(Zone, CreationGivesFreshIdAndNoHotKey)
 
 TEST(Zone, EqualityAndHashCoverEveryField)
 {
-    const HotKeyCombo key{49, 0x1800, QStringLiteral("⌃⌥Space")};
+    const HotKeyCombo key{49, 0x1800, QStringLiteral("Strg+Alt+Leertaste")};
     const Zone original = zone(QStringLiteral("Küche"), {QStringLiteral("a"), QStringLiteral("b")}, key);
 
     const Zone copy = original;
@@ -65,7 +65,7 @@ TEST(Zone, EqualityAndHashCoverEveryField)
         {"hot key removed", [](Zone &z) { z.hotKey.reset(); }},
         {"key code", [](Zone &z) { z.hotKey->keyCode = 36; }},
         {"modifiers", [](Zone &z) { z.hotKey->modifiers = 0x0100; }},
-        {"display", [](Zone &z) { z.hotKey->display = QStringLiteral("⌘Space"); }},
+        {"display", [](Zone &z) { z.hotKey->display = QStringLiteral("Strg+Alt+Space"); }},
     };
     QSet<Zone> seen{original};
     for (const Change &change : changes) {
@@ -85,9 +85,11 @@ TEST(ZoneJson, EncodesCompactWithUpperCaseIdAndNoHotKeyWhenNone)
     EXPECT_EQ(encodeZones({z}),
               QByteArray(R"([{"deviceUIDs":["bt","bt"],"id":")" + idText.toLatin1() + R"(","name":"Büro \"1\""}])"));
 
+    // The text written is the one the codes give, not whatever the combination carried.
     z.hotKey = HotKeyCombo{4294967295u, 0, QStringLiteral("⇧")};
     EXPECT_EQ(encodeZone(z),
-              QByteArray(R"({"deviceUIDs":["bt","bt"],"hotKey":{"display":"⇧","keyCode":4294967295,"modifiers":0},)"
+              QByteArray(R"({"deviceUIDs":["bt","bt"],"hotKey":{"display":"Taste 4294967295",)"
+                         R"("keyCode":4294967295,"modifiers":0},)"
                          R"("id":")"
                          + idText.toLatin1() + R"(","name":"Büro \"1\""})"));
 
@@ -106,13 +108,13 @@ TEST(ZoneJson, DecodesValidDocuments)
         {"no hot key", list(base), std::nullopt},
         {"null hot key", list(base + ",\"hotKey\":null"), std::nullopt},
         {"unknown keys ignored", list(base + ",\"colour\":[1,{}],\"hotKey\":null"), std::nullopt},
-        {"hot key", withHotKey("\"keyCode\":49,\"modifiers\":6144,\"display\":\"⌃⌥Space\""),
-         HotKeyCombo{49, 6144, QStringLiteral("⌃⌥Space")}},
+        {"hot key", withHotKey("\"keyCode\":49,\"modifiers\":6144,\"display\":\"Strg+Alt+Leertaste\""),
+         HotKeyCombo{49, 6144, QStringLiteral("Strg+Alt+Leertaste")}},
         {"largest key code, no modifiers, unknown key",
          withHotKey("\"x\":true,\"keyCode\":4294967295,\"modifiers\":0,\"display\":\"\""),
-         HotKeyCombo{4294967295u, 0, QString()}},
+         HotKeyCombo{4294967295u, 0, QStringLiteral("Taste 4294967295")}},
         {"whole numbers in other notations", withHotKey("\"keyCode\":1e3,\"modifiers\":256.0,\"display\":\"d\""),
-         HotKeyCombo{1000, 256, QStringLiteral("d")}},
+         HotKeyCombo{1000, 256, QStringLiteral("Super+Taste 1000")}},
         {"whitespace, key order, escapes",
          " [ {\n\"deviceUIDs\" : [ \"\\u0062t\" , \"usb\" ] ,\t\"name\":\"Wohn\\u007Aimmer\", " + idMember + " } ] \n",
          std::nullopt},
@@ -208,10 +210,10 @@ TEST(ZoneJson, RoundTripsListsAndSingleZones)
     unusual.name = QStringLiteral("Emoji 🎧, tab\t, NUL") + QChar(0) + QStringLiteral(", lone ") + QChar(0xD800);
     const QList<Zone> zones = {
         zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("bluez_sink.00_11"), QStringLiteral("alsa_output.usb")},
-             HotKeyCombo{4294967295u, 0, QStringLiteral("⌃⌥⌘Space")}),
+             HotKeyCombo{4294967295u, 0, QStringLiteral("Taste 4294967295")}),
         unusual,
         zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("x"), QStringLiteral("x")},
-             HotKeyCombo{0, 4294967295u, QString()}),
+             HotKeyCombo{0, 4294967295u, QStringLiteral("Strg+Alt+Umschalt+Super+A")}),
     };
     EXPECT_EQ(decodeZones(encodeZones(zones)), zones);
     for (const Zone &z : zones)
@@ -222,4 +224,30 @@ TEST(ZoneJson, RoundTripsListsAndSingleZones)
     const auto decoded = decodeZones(list(base + ",\"hotKey\":null"));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_FALSE(encodeZones(*decoded).contains("hotKey"));
+}
+
+TEST(ZoneJson, CombinationsStoredInTheGlyphFormLoadAndAreWrittenInTheDesktopForm)
+{
+    const QByteArray stored = "[{" + base + R"(,"hotKey":{"keyCode":40,"modifiers":6144,"display":"⌃⌥K"}},)"
+        + R"({"id":"0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9","name":"Bad","deviceUIDs":[],)"
+        + R"("hotKey":{"keyCode":6,"modifiers":768,"display":"⇧⌘Y"}},)"
+        + R"({"id":"1A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9","name":"Flur","deviceUIDs":[],)"
+        + R"("hotKey":{"keyCode":49,"modifiers":6400,"display":"⌃⌥⌘Space"}}])";
+    const auto zones = decodeZones(stored);
+    ASSERT_TRUE(zones.has_value());
+    ASSERT_EQ(zones->size(), 3);
+    // Codes and modifier bits stay as they were; a layout's character ("Y" on the key that is Z
+    // on the reference keyboard) survives the change of form.
+    EXPECT_EQ((*zones)[0].hotKey, (HotKeyCombo{40, 6144, QStringLiteral("Strg+Alt+K")}));
+    EXPECT_EQ((*zones)[1].hotKey, (HotKeyCombo{6, 768, QStringLiteral("Umschalt+Super+Y")}));
+    EXPECT_EQ((*zones)[2].hotKey, (HotKeyCombo{49, 6400, QStringLiteral("Strg+Alt+Super+Leertaste")}));
+    for (const Zone &z : *zones)
+        EXPECT_EQ(z.hotKey->displayText(), z.hotKey->display);
+
+    const QByteArray written = encodeZones(*zones);
+    EXPECT_TRUE(written.contains(R"("hotKey":{"display":"Strg+Alt+K","keyCode":40,"modifiers":6144})"))
+        << written.constData();
+    EXPECT_TRUE(written.contains(R"("display":"Umschalt+Super+Y","keyCode":6,"modifiers":768)")) << written.constData();
+    EXPECT_FALSE(written.contains("⌃") || written.contains("⌥") || written.contains("⇧") || written.contains("⌘"));
+    EXPECT_EQ(decodeZones(written), zones);
 }
