@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 
 #include <QPointer>
+
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 using namespace hal;
@@ -18,6 +20,8 @@ constexpr PropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioOb
                                          kAudioObjectPropertyElementMain};
 constexpr PropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
                                       kAudioObjectPropertyElementMain};
+constexpr PropertyAddress reachableAddress{kAudioHardwarePropertyServerIsReachable, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
 
 QStringList uidsOf(const QList<AudioOutputDevice> &devices)
 {
@@ -53,6 +57,9 @@ void MultiOutputController::setSelected(const DeviceIDSet &selected)
 
 void MultiOutputController::setDeviceSelected(AudioObjectID device, bool selected)
 {
+    // A tick is the user's next step: what the last one came to is no longer news.
+    if (!m_isActive && m_statusMessage)
+        setStatusMessage(std::nullopt);
     DeviceIDSet next = m_selected;
     if (selected)
         next.insert(device);
@@ -86,14 +93,28 @@ void MultiOutputController::setActiveZoneID(OptionalUuid id)
     emit activeZoneIDChanged();
 }
 
-void MultiOutputController::setStatusMessage(OptionalText message)
+void MultiOutputController::setStatusMessage(OptionalText message, bool problem)
 {
     m_statusMessage = std::move(message);
+    m_statusIsProblem = m_statusMessage && problem;
     emit statusMessageChanged();
+}
+
+// A hardware that does not know the property has no server to lose.
+bool MultiOutputController::readServerReachable()
+{
+    std::uint32_t reachable = 1;
+    std::uint32_t size = sizeof reachable;
+    const OSStatus status = m_hardware.getPropertyData(kAudioObjectSystemObject, reachableAddress, &size, &reachable);
+    if (status == kAudioHardwareNotRunningError)
+        return false;
+    return status != 0 || reachable != 0;
 }
 
 void MultiOutputController::refresh()
 {
+    m_serverReachable = readServerReachable();
+    emit serverReachableChanged();
     m_devices = OutputDevices::outputDevices(m_hardware);
     emit devicesChanged();
 
@@ -159,14 +180,14 @@ void MultiOutputController::followMultiOutput()
         }
         m_recovery = Recovery::waiting;
         m_recoveryTimer.start(m_recoveryBound);
-        setStatusMessage(QStringLiteral("Multi-Output-Gerät ist verschwunden; warte auf die Geräte …"));
+        setProblem(QStringLiteral("Multi-Output-Gerät ist verschwunden; warte auf die Geräte …"));
     }
     if (m_recovery == Recovery::waiting)
         rebuildLost();
 }
 
 // Names the members the server did not take in, where the hardware tells which ones play.
-QString MultiOutputController::playingMessage(const QList<AudioOutputDevice> &members) const
+void MultiOutputController::reportPlaying(const QList<AudioOutputDevice> &members)
 {
     constexpr PropertyAddress activeMembers{kAudioAggregateDevicePropertyActiveSubDeviceList,
                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -183,8 +204,10 @@ QString MultiOutputController::playingMessage(const QList<AudioOutputDevice> &me
     }
     const QString text = QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size() - missing.size());
     if (missing.isEmpty())
-        return text;
-    return text + QStringLiteral(" Vom Soundserver nicht eingebunden: %1.").arg(missing.join(QStringLiteral(", ")));
+        setStatusMessage(text);
+    else
+        setProblem(text
+                   + QStringLiteral(" Vom Soundserver nicht eingebunden: %1.").arg(missing.join(QStringLiteral(", "))));
 }
 
 void MultiOutputController::rebuildLost()
@@ -202,7 +225,7 @@ void MultiOutputController::rebuildLost()
     m_recoveryTimer.start(m_recoveryBound);
     for (const AudioOutputDevice &member : members)
         makeAudible(member);
-    setStatusMessage(playingMessage(members));
+    reportPlaying(members);
 }
 
 void MultiOutputController::recoveryBoundPassed()
@@ -218,7 +241,7 @@ void MultiOutputController::endLostOutput(const QString &why)
     // Puts back the output from before activation if the server lists it; otherwise that write
     // fails and the server keeps a default of its own.
     deactivate();
-    setStatusMessage(why);
+    setProblem(why);
 }
 
 QList<AudioOutputDevice> MultiOutputController::selectedDevices() const
@@ -309,10 +332,10 @@ void MultiOutputController::activate()
 
     switch (build(members, *master)) {
     case Build::notCreated:
-        setStatusMessage(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+        setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
         return;
     case Build::notRedirected:
-        setStatusMessage(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
+        setProblem(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
         return;
     case Build::done:
         break;
@@ -321,7 +344,7 @@ void MultiOutputController::activate()
     setActive(true);
     for (const AudioOutputDevice &member : members)
         makeAudible(member);
-    setStatusMessage(playingMessage(members));
+    reportPlaying(members);
 }
 
 MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,
@@ -381,7 +404,7 @@ void MultiOutputController::activateZone(const Zone &zone)
         }
     }
     if (ids.isEmpty()) {
-        setStatusMessage(QStringLiteral("Zone „%1“: keine Geräte verfügbar.").arg(zone.name));
+        setProblem(QStringLiteral("Zone „%1“: keine Geräte verfügbar.").arg(zone.name));
         return;
     }
     setSelected(ids);
@@ -405,8 +428,10 @@ void MultiOutputController::rebuildAggregate()
     }
     const QList<AudioOutputDevice> members = selectedDevices();
     const auto id = OutputDevices::createMultiOutput(m_hardware, members, *master, latencyFrames());
-    if (!id)
+    if (!id) {
+        setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."));
         return;
+    }
     setDefaultOutput(*id);
     m_aggregateID = id;
     m_memberUIDs = uidsOf(members);
@@ -415,6 +440,7 @@ void MultiOutputController::rebuildAggregate()
     m_recovery = Recovery::none;
     for (const AudioOutputDevice &member : members)
         makeAudible(member);
+    reportPlaying(members);
 }
 
 OutputDevices::LatencyFrames MultiOutputController::latencyFrames() const
@@ -454,15 +480,18 @@ void MultiOutputController::installDeviceChangeListener()
     QPointer<MultiOutputController> weak(this);
     m_listenerBlock = [weak](std::uint32_t, const PropertyAddress *) {
         QCoreApplication *app = QCoreApplication::instance();
-        if (!app)
+        if (!app || !weak || std::exchange(weak->m_refreshQueued, true))
             return;
         QMetaObject::invokeMethod(
             app,
             [weak] {
-                if (weak)
-                    weak->refresh();
+                if (!weak)
+                    return;
+                weak->m_refreshQueued = false;
+                weak->refresh();
             },
             Qt::QueuedConnection);
     };
     m_hardware.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress, m_listenerBlock);
+    m_hardware.addPropertyListenerBlock(kAudioObjectSystemObject, reachableAddress, m_listenerBlock);
 }

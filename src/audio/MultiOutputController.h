@@ -37,6 +37,7 @@ class MultiOutputController : public QObject {
     Q_PROPERTY(DelayMap delaysMs READ delaysMs WRITE setDelaysMs NOTIFY delaysMsChanged)
     Q_PROPERTY(OptionalUuid activeZoneID READ activeZoneID NOTIFY activeZoneIDChanged)
     Q_PROPERTY(OptionalText statusMessage READ statusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(bool serverReachable READ serverReachable NOTIFY serverReachableChanged)
 
 public:
     // How long the controller keeps claiming an output whose multi-output device vanished (the
@@ -59,7 +60,14 @@ public:
     // Ticks or unticks one device.
     void setDeviceSelected(hal::AudioObjectID device, bool selected);
     const OptionalUuid &activeZoneID() const { return m_activeZoneID; }
+    // What the last action came to, kept until the next one: the output playing (naming any
+    // member the server left out), or why an activation, a zone switch or a rebuild failed.
     const OptionalText &statusMessage() const { return m_statusMessage; }
+    // Whether the status message tells of something that went wrong; changes with it.
+    bool statusIsProblem() const { return m_statusIsProblem; }
+    // False while the hardware says no sound server can be reached: the empty device list is
+    // then no statement about what is plugged in. Read again at every refresh.
+    bool serverReachable() const { return m_serverReachable; }
 
     QList<AudioOutputDevice> selectedDevices() const;
     QStringList selectedUIDs() const;
@@ -89,6 +97,7 @@ signals:
     void delaysMsChanged();
     void activeZoneIDChanged();
     void statusMessageChanged();
+    void serverReachableChanged();
 
 private:
     enum class Build { done, notCreated, notRedirected };
@@ -102,13 +111,15 @@ private:
     void recoveryBoundPassed();
     void endLostOutput(const QString &why);
     void makeAudible(const AudioOutputDevice &device);
-    QString playingMessage(const QList<AudioOutputDevice> &members) const;
+    void reportPlaying(const QList<AudioOutputDevice> &members);
     void installDeviceChangeListener();
     void unmute(const AudioOutputDevice &device);
     void setDefaultOutput(hal::AudioObjectID device, hal::OSStatus *status = nullptr);
     void setActive(bool active);
     void setActiveZoneID(OptionalUuid id);
-    void setStatusMessage(OptionalText message);
+    void setStatusMessage(OptionalText message, bool problem = false);
+    void setProblem(const QString &message) { setStatusMessage(message, true); }
+    bool readServerReachable();
 
     hal::AudioHardware &m_hardware;
 
@@ -119,10 +130,15 @@ private:
     DelayMap m_delaysMs;
     OptionalUuid m_activeZoneID;
     OptionalText m_statusMessage;
+    bool m_statusIsProblem = false;
+    bool m_serverReachable = true;
 
     std::optional<hal::AudioObjectID> m_aggregateID;
     std::optional<hal::AudioObjectID> m_previousDefaultOutput;
     hal::PropertyListenerBlock m_listenerBlock;
+    // One refresh for a burst of notifications: a server that comes back reports its devices
+    // and its reachability at once.
+    bool m_refreshQueued = false;
 
     // The members of the running output by UID: a restarting server empties its device list,
     // and with it the selection, before the members come back.

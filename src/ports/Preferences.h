@@ -22,7 +22,13 @@ public:
     virtual bool setData(const QString &key, const QByteArray &value) = 0;
     virtual bool setString(const QString &key, const QString &value) = 0;
 
+    // False from a set that could not be kept durably until one that could: every value set
+    // is then kept, also the ones that failed before it. True before the first set.
+    virtual bool isDurable() const = 0;
+    // Where the values are kept, as the user would look for it (a folder, for files).
+    virtual QString location() const = 0;
+
     // After every set, the handler runs on the main thread with the key, for as long as
-    // `context` lives.
+    // `context` lives; isDurable() already tells how that set went.
     virtual void observe(QObject *context, std::function<void(const QString &key)> handler) = 0;
 };

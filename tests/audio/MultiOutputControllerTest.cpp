@@ -130,7 +130,8 @@ TEST(Controller, CreationClearsLeftoversThenListsAndListens)
     ASSERT_NE(destroy, rig.hw.calls.end());
     EXPECT_LT(destroy, firstNameRead);
     EXPECT_EQ(rig.hw.device(99), nullptr);
-    EXPECT_EQ(rig.hw.listenerCount(), 1);
+    // The device list and the server's reachability.
+    EXPECT_EQ(rig.hw.listenerCount(), 2);
 
     ASSERT_EQ(c.devices().size(), 3);
     EXPECT_EQ(c.devices()[0].name, QStringLiteral("BT-Kopfhörer"));
@@ -750,4 +751,95 @@ TEST(ControllerRecovery, FailedRebuildEndsTheOutput)
         EXPECT_TRUE(rig.hw.aggregates().empty());
         EXPECT_EQ(rig.hw.defaultOutput, k.defaultAfter);
     }
+}
+
+TEST(Controller, StatusSaysWhatTheLastActionCameToUntilTheNext)
+{
+    Rig rig;
+    auto &c = rig.make();
+    auto status = [&c] { return std::pair(c.statusMessage().value_or(QString()), c.statusIsProblem()); };
+    c.setSelected({usbID, headsetID});
+    rig.hw.fail({Op::Create, {}, {}, {}, -1});
+    testing::internal::CaptureStdout();
+    c.activate();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status(), std::pair(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."), true));
+
+    // Ticking a device is the next action.
+    QSignalSpy changed(&c, &MultiOutputController::statusMessageChanged);
+    c.setDeviceSelected(builtinID, true);
+    EXPECT_EQ(c.statusMessage(), std::nullopt);
+    EXPECT_FALSE(c.statusIsProblem());
+    EXPECT_EQ(changed.count(), 1);
+
+    // A member the server did not take in is named; the others play.
+    rig.hw.clearFailures();
+    rig.hw.membersLeftOut = {QStringLiteral("bt-headset")};
+    c.activate();
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(status(),
+              std::pair(QStringLiteral("Aktiv – Ton spielt auf 2 Geräten. Vom Soundserver nicht "
+                                       "eingebunden: „BT-Kopfhörer“."),
+                        true));
+
+    rig.hw.membersLeftOut.clear();
+    c.rebuildAggregate();
+    EXPECT_EQ(status(), std::pair(QStringLiteral("Aktiv – Ton spielt auf 3 Geräten."), false));
+
+    rig.hw.fail({Op::Create, {}, {}, {}, -1});
+    testing::internal::CaptureStdout();
+    c.rebuildAggregate();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(c.isActive());
+    EXPECT_EQ(status(), std::pair(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."), true));
+
+    c.deactivate();
+    EXPECT_EQ(c.statusMessage(), std::nullopt);
+    EXPECT_FALSE(c.statusIsProblem());
+}
+
+TEST(Controller, ServerReachabilityFollowsTheHardware)
+{
+    struct Case {
+        const char *name;
+        bool reachable;
+        std::optional<OSStatus> readFails;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"reachable", true, {}, true},
+        {"unreachable", false, {}, false},
+        {"not running", true, kAudioHardwareNotRunningError, false},
+        // A hardware without the property has no server to lose.
+        {"unknown property", false, kAudioHardwareUnknownPropertyError, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        rig.hw.setServerReachable(k.reachable);
+        if (k.readFails)
+            rig.hw.fail({Op::Get, kAudioObjectSystemObject, kAudioHardwarePropertyServerIsReachable, {}, *k.readFails});
+        EXPECT_EQ(rig.make().serverReachable(), k.expected);
+    }
+
+    // The server goes away and comes back; the controller follows by itself.
+    Rig rig;
+    auto &c = rig.make();
+    QSignalSpy reachability(&c, &MultiOutputController::serverReachableChanged);
+    rig.hw.setServerReachable(false);
+    rig.serverGone();
+    settle();
+    EXPECT_FALSE(c.serverReachable());
+    EXPECT_TRUE(c.devices().isEmpty());
+    EXPECT_GE(reachability.count(), 1);
+
+    const int refreshesBefore = int(rig.hw.callsOf(Op::Get, kAudioHardwarePropertyServerIsReachable).size());
+    rig.hw.setServerReachable(true);
+    for (AudioObjectID id : {usbID, headsetID, builtinID})
+        rig.plugIn(id);
+    settle();
+    EXPECT_TRUE(c.serverReachable());
+    EXPECT_EQ(c.devices().size(), 3);
+    // One burst of notifications, one refresh.
+    EXPECT_EQ(int(rig.hw.callsOf(Op::Get, kAudioHardwarePropertyServerIsReachable).size()), refreshesBefore + 1);
 }

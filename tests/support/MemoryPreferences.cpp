@@ -30,8 +30,9 @@ bool MemoryPreferences::write(const QString &key, const QVariant &value)
 {
     values.insert(key, value);
     ++writeCounts[key];
+    durable = !failWrites;
     emit changed(key);
-    return !failWrites;
+    return durable;
 }
 
 void MemoryPreferences::observe(QObject *context, std::function<void(const QString &key)> handler)

@@ -18,6 +18,8 @@ public:
     std::optional<QString> string(const QString &key) const override;
     bool setData(const QString &key, const QByteArray &value) override;
     bool setString(const QString &key, const QString &value) override;
+    bool isDurable() const override { return durable; }
+    QString location() const override { return folder; }
     void observe(QObject *context, std::function<void(const QString &key)> handler) override;
 
     // Sets a value without counting it as a write and without notifying.
@@ -27,8 +29,9 @@ public:
     int writes(const QString &key) const { return writeCounts.value(key); }
 
     // While set, setters report failure; the value is still kept, as a real store keeps it
-    // in memory when the disk refuses it.
+    // in memory when the disk refuses it, and goes out with the next write that succeeds.
     bool failWrites = false;
+    QString folder = QStringLiteral("/home/nutzer/.config/Orvalune");
 
 signals:
     void changed(const QString &key);
@@ -38,4 +41,5 @@ private:
 
     QHash<QString, QVariant> values;
     QHash<QString, int> writeCounts;
+    bool durable = true;
 };

@@ -98,12 +98,38 @@ SimulatedHardware::Control *SimulatedHardware::control(Device &d, const Property
 
 void SimulatedHardware::deviceListChanged()
 {
+    notify(kAudioHardwarePropertyDevices);
+}
+
+void SimulatedHardware::setServerReachable(bool now)
+{
+    reachable = now;
+    notify(kAudioHardwarePropertyServerIsReachable);
+}
+
+void SimulatedHardware::notify(FourCharCode selector)
+{
     // Like the real layer, listeners run later on the main thread, never inside the change.
     for (const auto &[address, block] : listeners) {
-        if (address.selector != kAudioHardwarePropertyDevices)
+        if (address.selector != selector)
             continue;
         QTimer::singleShot(0, QCoreApplication::instance(), [block = block, address = address] { block(1, &address); });
     }
+}
+
+std::vector<AudioObjectID> SimulatedHardware::playingMembers(const Device &aggregate) const
+{
+    std::vector<AudioObjectID> ids;
+    const QVariantList members = aggregate.description.value(QStringLiteral("subdevices")).toList();
+    for (const QVariant &member : members) {
+        const QString uid = member.toMap().value(QStringLiteral("uid")).toString();
+        if (membersLeftOut.contains(uid))
+            continue;
+        for (const Device &d : devices)
+            if (d.uid == uid)
+                ids.push_back(d.id);
+    }
+    return ids;
 }
 
 OSStatus SimulatedHardware::getPropertyDataSize(AudioObjectID object, const PropertyAddress &address,
@@ -116,12 +142,19 @@ OSStatus SimulatedHardware::getPropertyDataSize(AudioObjectID object, const Prop
         if (address.selector == kAudioHardwarePropertyDevices) {
             *outSize = std::uint32_t(devices.size() * sizeof(AudioObjectID));
             status = 0;
-        } else if (address.selector == kAudioHardwarePropertyDefaultOutputDevice) {
-            *outSize = sizeof(AudioObjectID);
+        } else if (address.selector == kAudioHardwarePropertyDefaultOutputDevice
+                   || address.selector == kAudioHardwarePropertyServerIsReachable) {
+            *outSize = 4;
             status = 0;
         }
     } else if (Device *d = device(object)) {
         switch (address.selector) {
+        case kAudioAggregateDevicePropertyActiveSubDeviceList:
+            if (!d->description.isEmpty()) {
+                *outSize = std::uint32_t(playingMembers(*d).size() * sizeof(AudioObjectID));
+                status = 0;
+            }
+            break;
         case kAudioDevicePropertyStreams:
             *outSize = address.scope == kAudioObjectPropertyScopeOutput ? d->outputStreams * 4u : 0u;
             status = 0;
@@ -181,9 +214,22 @@ OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const Property
             status = 0;
         } else if (address.selector == kAudioHardwarePropertyDefaultOutputDevice) {
             status = put(&defaultOutput, 4);
+        } else if (address.selector == kAudioHardwarePropertyServerIsReachable) {
+            const std::uint32_t value = reachable ? 1 : 0;
+            status = put(&value, 4);
         }
     } else if (Device *d = device(object)) {
         switch (address.selector) {
+        case kAudioAggregateDevicePropertyActiveSubDeviceList:
+            if (!d->description.isEmpty()) {
+                const std::vector<AudioObjectID> ids = playingMembers(*d);
+                const auto n = std::min<std::size_t>(*ioSize / sizeof(AudioObjectID), ids.size());
+                if (n > 0)
+                    std::memcpy(outData, ids.data(), n * sizeof(AudioObjectID));
+                *ioSize = std::uint32_t(n * sizeof(AudioObjectID));
+                status = 0;
+            }
+            break;
         case kAudioDevicePropertyDeviceUID:
             status = putString(d->uid);
             break;

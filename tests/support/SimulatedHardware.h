@@ -2,6 +2,7 @@
 
 #include "ports/AudioHardware.h"
 
+#include <QStringList>
 #include <QVariant>
 
 #include <functional>
@@ -57,6 +58,14 @@ public:
 
     hal::AudioObjectID defaultOutput = 0;
 
+    // What the system object reports as the server's reachability; the listeners hear each
+    // change. The devices stay as they are: a test removes them as a vanished server would.
+    bool serverReachable() const { return reachable; }
+    void setServerReachable(bool reachable);
+
+    // On an aggregate, the members that play in it: all of them unless one of these UIDs.
+    QStringList membersLeftOut;
+
     // Makes every matching call fail with `status`; unset fields match anything.
     struct Failure {
         Op op;
@@ -98,9 +107,12 @@ private:
                     QVariant value = {});
     Control *control(Device &device, const hal::PropertyAddress &address);
     void deviceListChanged();
+    void notify(hal::FourCharCode selector);
+    std::vector<hal::AudioObjectID> playingMembers(const Device &aggregate) const;
 
     std::vector<Device> devices;
     std::vector<Failure> failures;
     std::vector<std::pair<hal::PropertyAddress, hal::PropertyListenerBlock>> listeners;
     hal::AudioObjectID nextAggregateID = 1000;
+    bool reachable = true;
 };

@@ -99,6 +99,15 @@ const Entry table[] = {
          return out.put(&id, sizeof id);
      },
      true},
+    {kAudioHardwarePropertyServerIsReachable, On::system, always,
+     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) {
+         return std::uint32_t(sizeof(std::uint32_t));
+     },
+     [](const AnswerContext &c, const Endpoint *, const PropertyAddress &, const Out &out) {
+         const std::uint32_t reachable = c.synced ? 1 : 0;
+         return out.put(&reachable, sizeof reachable);
+     },
+     false},
     {kAudioDevicePropertyDeviceUID, On::device, always,
      [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(StringRef)); },
      [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {

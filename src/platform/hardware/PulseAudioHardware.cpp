@@ -209,9 +209,15 @@ void PulseAudioHardware::listed(const Locked &held)
     if (std::exchange(m_loadsAbandoned, false))
         removeLeftovers(held);
     releaseHeld(held);
-    m_synced = true;
+    setSynced(held, true);
     m_connection.setSettled(held);
     changed(held, {true, true});
+}
+
+void PulseAudioHardware::setSynced(const Locked &, bool synced)
+{
+    if (m_synced.exchange(synced) != synced)
+        m_reachabilityChanged = true;
 }
 
 // What a load given up on left on the server: nobody owns it, as its creation failed.
@@ -231,7 +237,7 @@ void PulseAudioHardware::removeLeftovers(const Locked &held)
 
 void PulseAudioHardware::onLost(const Locked &held)
 {
-    m_synced = false;
+    setSynced(held, false);
     m_listingsPending = 0;
     // No callback of the old context comes any more. Loads it was still waiting for may be
     // carried out by the server all the same.
@@ -294,7 +300,7 @@ void PulseAudioHardware::changed(const Locked &held, ServerMirror::Changes chang
         m_devicesChanged = true;
     if (changes.defaultOutput)
         m_defaultChanged = true;
-    if ((changes.devices || changes.defaultOutput) && !m_notifyPending.exchange(true))
+    if ((changes.devices || changes.defaultOutput || m_reachabilityChanged) && !m_notifyPending.exchange(true))
         QMetaObject::invokeMethod(this, &PulseAudioHardware::deliverNotifications, Qt::QueuedConnection);
 }
 
@@ -303,11 +309,13 @@ void PulseAudioHardware::deliverNotifications()
     m_notifyPending = false;
     const bool devices = m_devicesChanged.exchange(false);
     const bool defaultOutput = m_defaultChanged.exchange(false);
+    const bool reachability = m_reachabilityChanged.exchange(false);
     // A block may add listeners; iterate over a copy.
     const auto listeners = m_listeners;
     for (const auto &[address, block] : listeners) {
         if ((devices && address.selector == kAudioHardwarePropertyDevices)
-            || (defaultOutput && address.selector == kAudioHardwarePropertyDefaultOutputDevice))
+            || (defaultOutput && address.selector == kAudioHardwarePropertyDefaultOutputDevice)
+            || (reachability && address.selector == kAudioHardwarePropertyServerIsReachable))
             block(1, &address);
     }
 }

@@ -38,7 +38,8 @@ public:
 
     static constexpr std::chrono::milliseconds roundTripTimeout = pulse::roundTripTimeout;
 
-    // True while connected and the mirror holds the server's state.
+    // True while connected and the mirror holds the server's state; what
+    // kAudioHardwarePropertyServerIsReachable reads.
     bool isConnected() const { return m_synced; }
 
     // hal::AudioHardware
@@ -67,6 +68,7 @@ private:
     void onLost(const pulse::Locked &);
     void onEvent(const pulse::Locked &, pa_context *context, int type, std::uint32_t index);
     void listed(const pulse::Locked &);
+    void setSynced(const pulse::Locked &, bool synced);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_sink_info *info);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_source_info *info);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_module_info *info);
@@ -140,5 +142,6 @@ private:
     std::atomic<bool> m_notifyPending{false};
     std::atomic<bool> m_devicesChanged{false};
     std::atomic<bool> m_defaultChanged{false};
+    std::atomic<bool> m_reachabilityChanged{false};
     std::vector<std::pair<hal::PropertyAddress, hal::PropertyListenerBlock>> m_listeners;
 };

@@ -1,16 +1,26 @@
 #include "platform/preferences/SettingsPreferences.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 namespace {
 Q_LOGGING_CATEGORY(lcPreferences, "orvalune.preferences", QtInfoMsg)
+
+// The file is only ever replaced whole, by renaming a complete new one over it: written in
+// place, a full disk or a crash halfway would leave it cut short. A folder that takes no new
+// file therefore fails the write, even when the file itself could be written.
+std::unique_ptr<QSettings> atomic(std::unique_ptr<QSettings> settings)
+{
+    settings->setAtomicSyncRequired(true);
+    return settings;
+}
 } // namespace
 
 SettingsPreferences::SettingsPreferences(QObject *parent)
     : QObject(parent),
       open([] {
-          return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Orvalune"),
-                                             QStringLiteral("Orvalune"));
+          return atomic(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                                    QStringLiteral("Orvalune"), QStringLiteral("Orvalune")));
       }),
       settings(open())
 {
@@ -18,9 +28,14 @@ SettingsPreferences::SettingsPreferences(QObject *parent)
 
 SettingsPreferences::SettingsPreferences(const QString &fileName, QObject *parent)
     : QObject(parent),
-      open([fileName] { return std::make_unique<QSettings>(fileName, QSettings::NativeFormat); }),
+      open([fileName] { return atomic(std::make_unique<QSettings>(fileName, QSettings::NativeFormat)); }),
       settings(open())
 {
+}
+
+QString SettingsPreferences::location() const
+{
+    return QFileInfo(settings->fileName()).absolutePath();
 }
 
 std::optional<QByteArray> SettingsPreferences::data(const QString &key) const
@@ -60,12 +75,12 @@ bool SettingsPreferences::write(const QString &key, const QVariant &value)
     // Written now rather than at QSettings' own leisure, so that a crash right after an edit
     // loses nothing.
     settings->sync();
-    const bool kept = settings->status() == QSettings::NoError;
-    if (!kept)
+    m_durable = settings->status() == QSettings::NoError;
+    if (!m_durable)
         qCWarning(lcPreferences, "cannot write %s (%s)", qUtf8Printable(settings->fileName()),
                   settings->status() == QSettings::AccessError ? "no access" : "bad format");
     emit changed(key);
-    return kept;
+    return m_durable;
 }
 
 void SettingsPreferences::observe(QObject *context, std::function<void(const QString &key)> handler)

@@ -10,6 +10,8 @@
 
 // The user's preferences in QSettings' native format, that is
 // $XDG_CONFIG_HOME/Orvalune/Orvalune.conf. Every write goes to disk before the setter returns.
+// One that cannot (a folder that is read-only or a file, a full disk) leaves the file as it was
+// and keeps the value in memory, to go out with the next write that succeeds.
 //
 // Values are typed by how QSettings reads them back: a blob is only what it reads as a
 // QByteArray (written by setData, or by hand as "@ByteArray(...)", quoted because unquoted
@@ -27,6 +29,9 @@ public:
     std::optional<QString> string(const QString &key) const override;
     bool setData(const QString &key, const QByteArray &value) override;
     bool setString(const QString &key, const QString &value) override;
+    bool isDurable() const override { return m_durable; }
+    // The file's folder.
+    QString location() const override;
     void observe(QObject *context, std::function<void(const QString &key)> handler) override;
 
     QString fileName() const { return settings->fileName(); }
@@ -39,4 +44,5 @@ private:
 
     std::function<std::unique_ptr<QSettings>()> open;
     std::unique_ptr<QSettings> settings;
+    bool m_durable = true;
 };

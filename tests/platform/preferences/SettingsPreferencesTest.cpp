@@ -2,13 +2,21 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
+
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +35,31 @@ void writeFile(const QString &path, const QByteArray &content)
 
 // Bytes that stress the file format: quotes, backslashes, separators, line breaks, NUL, high bytes.
 const QByteArray awkward("[{\"name\":\"a,b;c=d\\\\ \\\"q\\\"\"}]\n\r\t\0\x01\xff@ByteArray(x)", 44);
+
+// Where the process runs as root, the file system asks as nobody for this thread while this
+// lives, so that permission bits count as they do for a user.
+class AsUnprivilegedUser {
+public:
+    AsUnprivilegedUser() : m_root(geteuid() == 0)
+    {
+        if (m_root) {
+            setfsgid(65534);
+            setfsuid(65534);
+        }
+    }
+    ~AsUnprivilegedUser()
+    {
+        if (m_root) {
+            setfsuid(0);
+            setfsgid(0);
+        }
+    }
+    AsUnprivilegedUser(const AsUnprivilegedUser &) = delete;
+    AsUnprivilegedUser &operator=(const AsUnprivilegedUser &) = delete;
+
+private:
+    bool m_root;
+};
 
 } // namespace
 
@@ -130,27 +163,108 @@ TEST(SettingsPreferences, ObserversHearEveryWriteWhileTheirContextLives)
     EXPECT_EQ(heard.size(), 3);
 }
 
-TEST(SettingsPreferences, FailedWriteIsReportedAndRetriedWithTheNextOne)
+// The ways a write cannot reach the disk, each with a way out. Root writes where the
+// permission bits say no, so a read-only folder is checked the way a user without those rights
+// meets it: the file system asks as nobody, for this thread only (setfsuid).
+TEST(SettingsPreferences, FailedWriteLeavesTheFileAsItWasAndGoesOutWithTheNextOne)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    // A plain file where the folder should be: nothing can be written below it, even as root.
-    const QString folder = dir.filePath(QStringLiteral("Orvalune"));
-    writeFile(folder, "not a folder");
-    const QString path = folder + QStringLiteral("/Orvalune.conf");
-    SettingsPreferences preferences(path);
+    struct Obstacle {
+        const char *name;
+        bool fileExists; // a file written before the obstacle, whose bytes must survive it
+        std::function<void(const QString &folder)> place;
+        std::function<void(const QString &folder)> remove;
+    };
+    const auto readOnly = [](const QString &path) {
+        ASSERT_TRUE(QFile::setPermissions(path,
+                                          QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                              | QFile::ReadOther | QFile::ExeOther));
+    };
+    const auto writable = [](const QString &path) {
+        ASSERT_TRUE(QFile::setPermissions(path,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    };
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    const std::vector<Obstacle> obstacles = {
+        {"a file in the folder's place", false, [](const QString &folder) { writeFile(folder, "not a folder"); },
+         [](const QString &folder) {
+             ASSERT_TRUE(QFile::remove(folder));
+             ASSERT_TRUE(QDir().mkdir(folder));
+         }},
+        {"a read-only folder", true,
+         [&](const QString &folder) {
+             // The file itself stays writable: only a whole new file may replace it.
+             ASSERT_TRUE(QFile::setPermissions(folder + QStringLiteral("/Orvalune.conf"),
+                                               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                   | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+             readOnly(folder);
+         },
+         writable},
+        {"no folder, in a read-only parent", false,
+         [&](const QString &folder) { readOnly(QFileInfo(folder).absolutePath()); },
+         [&](const QString &folder) { writable(QFileInfo(folder).absolutePath()); }},
+        // A full disk, as a file size limit: the write stops with EFBIG where the disk would
+        // stop with ENOSPC.
+        {"a full disk", true,
+         [&](const QString &) {
+             std::signal(SIGXFSZ, SIG_IGN);
+             rlimit small = unlimited;
+             small.rlim_cur = 4096;
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         [&](const QString &) {
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+             std::signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    const QString zonesKey = QStringLiteral("orvalune.zones.v1");
+    const QByteArray stored("[{\"name\":\"stored\"}]");
+    // Larger than the full disk's room.
+    const QByteArray edited = QByteArray("[{\"name\":\"edited\"}]") + QByteArray(16384, ' ');
 
-    EXPECT_FALSE(preferences.setData(QStringLiteral("orvalune.zones.v1"), "[]"));
-    EXPECT_EQ(preferences.data(QStringLiteral("orvalune.zones.v1")), QByteArray("[]")) << "kept for this run";
-    EXPECT_FALSE(preferences.setString(QStringLiteral("appearance"), QStringLiteral("dark")));
+    for (const Obstacle &obstacle : obstacles) {
+        SCOPED_TRACE(obstacle.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString parent = dir.filePath(QStringLiteral("config"));
+        ASSERT_TRUE(QDir().mkdir(parent));
+        const QString folder = parent + QStringLiteral("/Orvalune");
+        const QString path = folder + QStringLiteral("/Orvalune.conf");
+        if (obstacle.fileExists) {
+            ASSERT_TRUE(QDir().mkdir(folder));
+            SettingsPreferences earlier(path);
+            ASSERT_TRUE(earlier.setData(zonesKey, stored));
+        }
+        const QByteArray before = readFile(obstacle.fileExists ? path : folder);
 
-    ASSERT_TRUE(QFile::remove(folder));
-    ASSERT_TRUE(QDir().mkdir(folder));
-    EXPECT_TRUE(preferences.setString(QStringLiteral("appearance"), QStringLiteral("light")));
+        SettingsPreferences preferences(path);
+        EXPECT_EQ(preferences.location(), folder);
+        EXPECT_TRUE(preferences.isDurable()) << "nothing has failed yet";
+        obstacle.place(folder);
+        bool kept = true;
+        {
+            const AsUnprivilegedUser user;
+            kept = preferences.setData(zonesKey, edited);
+        }
+        obstacle.remove(folder);
+        EXPECT_FALSE(kept);
+        EXPECT_FALSE(preferences.isDurable());
+        EXPECT_EQ(preferences.data(zonesKey), edited) << "kept for this run";
+        if (obstacle.fileExists)
+            EXPECT_EQ(readFile(path), before) << "the stored file is untouched, not cut short";
+        else
+            EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(QDir(obstacle.fileExists ? folder : parent).entryList(QDir::Files | QDir::Hidden).size(),
+                  obstacle.fileExists ? 1 : 0)
+            << "no half-written file left beside it";
 
-    const QString copy = dir.filePath(QStringLiteral("copy.conf"));
-    ASSERT_TRUE(QFile::copy(path, copy));
-    SettingsPreferences onDisk(copy);
-    EXPECT_EQ(onDisk.data(QStringLiteral("orvalune.zones.v1")), QByteArray("[]")) << "the failed write went out too";
-    EXPECT_EQ(onDisk.string(QStringLiteral("appearance")), QStringLiteral("light"));
+        EXPECT_TRUE(preferences.setString(QStringLiteral("appearance"), QStringLiteral("light")));
+        EXPECT_TRUE(preferences.isDurable());
+        const QString copy = dir.filePath(QStringLiteral("copy.conf"));
+        ASSERT_TRUE(QFile::copy(path, copy));
+        SettingsPreferences onDisk(copy);
+        EXPECT_EQ(onDisk.data(zonesKey), edited) << "the failed write went out too";
+        EXPECT_EQ(onDisk.string(QStringLiteral("appearance")), QStringLiteral("light"));
+    }
 }
