@@ -1,6 +1,37 @@
 #include "zones/ZoneStore.h"
 
+#include <QSet>
+
 #include <algorithm>
+
+namespace {
+
+// Two zones under one id would share a hot key and go together when one is removed. The first
+// keeps the id; each later one gets a fresh id, which the next edit writes with the rest.
+QList<Zone> withUniqueIDs(QList<Zone> zones)
+{
+    QSet<QUuid> taken;
+    for (const Zone &zone : std::as_const(zones))
+        taken.insert(zone.id);
+    if (taken.size() == zones.size())
+        return zones;
+    QSet<QUuid> seen;
+    for (Zone &zone : zones) {
+        if (!seen.contains(zone.id)) {
+            seen.insert(zone.id);
+            continue;
+        }
+        QUuid fresh;
+        do
+            fresh = QUuid::createUuid();
+        while (taken.contains(fresh));
+        taken.insert(fresh);
+        zone.id = fresh;
+    }
+    return zones;
+}
+
+} // namespace
 
 ZoneStore::ZoneStore(Preferences &preferences, QObject *parent) : QObject(parent), defaults(preferences)
 {
@@ -22,7 +53,7 @@ void ZoneStore::load()
         unreadableData = stored;
         return;
     }
-    replace(std::move(*decoded));
+    replace(withUniqueIDs(std::move(*decoded)));
 }
 
 void ZoneStore::persist()

@@ -141,3 +141,25 @@ TEST(AppModel, ActionsOutliveTheModelHarmlessly)
     rig.port.press(id);
     EXPECT_TRUE(rig.hw.aggregates().empty());
 }
+
+// A list saved with two zones under one id: each zone's hot key switches that zone.
+TEST(AppModel, ZonesSavedUnderOneIdEachAnswerTheirOwnHotKey)
+{
+    AppModelRig rig;
+    const Zone a = zoneWithKey(QStringLiteral("A"), {QStringLiteral("usb")}, ctrlOptSpace);
+    Zone twin = zoneWithKey(QStringLiteral("B"), {QStringLiteral("hdmi")}, cmdShiftUp);
+    twin.id = a.id;
+    rig.saveZones({a, twin});
+    auto &model = rig.make();
+    auto &c = model.controller();
+
+    rig.press(up, commandShift);
+    ASSERT_TRUE(c.isActive());
+    EXPECT_EQ(c.selectedUIDs(), QStringList{QStringLiteral("hdmi")});
+    EXPECT_EQ(c.activeZoneID(), model.zones().zones().at(1).id);
+    EXPECT_NE(c.activeZoneID(), a.id);
+
+    rig.press(space, controlOption);
+    EXPECT_EQ(c.selectedUIDs(), QStringList{QStringLiteral("usb")});
+    EXPECT_EQ(c.activeZoneID(), a.id);
+}

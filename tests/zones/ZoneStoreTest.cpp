@@ -3,9 +3,12 @@
 
 #include "MemoryPreferences.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -126,20 +129,49 @@ TEST(ZoneStore, EditsOfAbsentZonesChangeAndWriteNothing)
     EXPECT_EQ(preferences.raw(key).toByteArray(), stored);
 }
 
-TEST(ZoneStore, EditsFindTheFirstZoneAndRemoveEveryZoneWithTheId)
+// A list saved with two zones under one id: each would find the other's edits and hot key.
+TEST(ZoneStore, LaterZonesWithAnIdAlreadyTakenGetFreshOnesWrittenWithTheNextEdit)
 {
     MemoryPreferences preferences;
-    const Zone twin(QStringLiteral("A"), {QStringLiteral("x")});
-    Zone other(QStringLiteral("C"), {});
-    preferences.plant(key, encodeZones({twin, other, twin}));
+    const Zone first(QStringLiteral("A"), {QStringLiteral("x")});
+    const Zone other(QStringLiteral("C"), {});
+    Zone second = first;
+    second.name = QStringLiteral("B");
+    second.deviceUIDs = {QStringLiteral("y")};
+    second.hotKey = HotKeyCombo{40, 0x1800, QStringLiteral("Strg+Alt+K")};
+    Zone third = second;
+    third.name = QStringLiteral("D");
+    const QByteArray stored = encodeZones({first, other, second, third});
+    preferences.plant(key, stored);
     ZoneStore store(preferences);
 
-    store.rename(twin, QStringLiteral("B"));
-    EXPECT_EQ(store.zones()[0].name, QStringLiteral("B"));
-    EXPECT_EQ(store.zones()[2].name, QStringLiteral("A"));
+    // No zone is lost or reordered; the first keeps the id, the others keep all else.
+    const QList<Zone> loaded = store.zones();
+    ASSERT_EQ(loaded.size(), 4);
+    EXPECT_EQ(loaded[0], first);
+    EXPECT_EQ(loaded[1], other);
+    for (const auto &[index, original] : {std::pair(2, second), std::pair(3, third)}) {
+        SCOPED_TRACE(index);
+        Zone expected = original;
+        expected.id = loaded[index].id;
+        EXPECT_EQ(loaded[index], expected);
+        EXPECT_FALSE(loaded[index].id.isNull());
+    }
+    const QSet<QUuid> ids{loaded[0].id, loaded[1].id, loaded[2].id, loaded[3].id};
+    EXPECT_EQ(ids.size(), 4);
+    EXPECT_EQ(preferences.writes(key), 0) << "loading writes nothing";
+    EXPECT_EQ(preferences.raw(key), stored);
 
-    store.remove(twin);
-    EXPECT_EQ(store.zones(), QList<Zone>{other});
+    // Each is a zone of its own now: an edit reaches it alone, and goes out with the new ids.
+    store.rename(loaded[2], QStringLiteral("B2"));
+    EXPECT_EQ(store.zones()[0].name, QStringLiteral("A"));
+    EXPECT_EQ(store.zones()[2].name, QStringLiteral("B2"));
+    EXPECT_EQ(decodeZones(preferences.data(key).value_or(QByteArray())), store.zones());
+    store.remove(loaded[0]);
+    EXPECT_EQ(store.zones().size(), 3);
+
+    ZoneStore again(preferences);
+    EXPECT_EQ(again.zones(), store.zones()) << "the repaired ids are the stored ones from now on";
 }
 
 TEST(ZoneStore, UnreadableStoredValueIsKeptUntilTheFirstEdit)
@@ -178,13 +210,31 @@ TEST(ZoneStore, UnreadableStoredValueIsKeptUntilTheFirstEdit)
     }
 }
 
-TEST(ZoneStore, FailedWriteKeepsTheEditInMemory)
+// Saved while the configuration folder is a file: the zone stays for the run, and the next
+// edit that can be saved writes it with the rest.
+TEST(ZoneStore, FailedWriteKeepsTheEditAndTheNextEditSavesIt)
 {
-    MemoryPreferences preferences;
-    preferences.failWrites = true;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("Orvalune"));
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    SettingsPreferences preferences(folder + QStringLiteral("/Orvalune.conf"));
     ZoneStore store(preferences);
-    store.add(QStringLiteral("A"), {});
+    store.add(QStringLiteral("A"), {QStringLiteral("x")});
     EXPECT_EQ(store.zones().size(), 1);
+    EXPECT_FALSE(preferences.isDurable());
+
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    store.add(QStringLiteral("B"), {});
+    EXPECT_TRUE(preferences.isDurable());
+    const QString copy = dir.filePath(QStringLiteral("copy.conf"));
+    ASSERT_TRUE(QFile::copy(folder + QStringLiteral("/Orvalune.conf"), copy));
+    SettingsPreferences onDisk(copy);
+    EXPECT_EQ(ZoneStore(onDisk).zones(), store.zones());
 }
 
 TEST(ZoneStore, FreshStoreOnTheSameSettingsFileSeesTheSameList)
