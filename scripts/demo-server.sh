@@ -214,9 +214,9 @@ start() {
     if [ "$server" = pipewire ]; then start_pipewire; else start_pulseaudio; fi
   ) || exit 1
   if [ -n "$owner" ]; then
-    # tail --pid notices the owner's end whatever killed it, without being its parent.
+    # tail --pid notices the owner's end however it came, without being its parent.
     # shellcheck disable=SC2016
-    setsid bash -c 'tail --pid="$1" -f /dev/null; exec "$2" stop "$3"' watcher "$owner" "$script" "$dir" \
+    setsid bash -c 'tail --pid="$1" -s 0.2 -f /dev/null; exec "$2" stop "$3"' watcher "$owner" "$script" "$dir" \
       </dev/null >>"$dir/watcher.log" 2>&1 &
     echo $! >"$dir/watcher"
   fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Orvalune and starts it on the user's sound server. Where none answers, it starts a
-# private demo server with three demo outputs for the session (scripts/demo-server.sh) and
-# stops it when Orvalune quits. ORVALUNE_DEMO_SERVER=pipewire or pulseaudio chooses that server;
+# private demo server with three demo outputs for the session (scripts/demo-server.sh), which
+# stops when Orvalune quits. ORVALUNE_DEMO_SERVER=pipewire or pulseaudio chooses that server;
 # ORVALUNE_BUILD_DIR builds somewhere other than build/default.
 # shellcheck disable=SC1111 # German quotation marks
 set -euo pipefail
@@ -56,22 +56,7 @@ if ! server=$(scripts/demo-server.sh start "$demo" $$); then
   exec "$app" "$@"
 fi
 echo "Kein Soundserver gefunden: Orvalune läuft mit einem eigenen Demo-Server ($(<"$demo/name")) und drei Demo-Ausgaben." >&2
-
-# The application runs in the background so that a signal to this script is handed on at once;
-# the server stays until the application has put its default output back.
-app_pid=
-# shellcheck disable=SC2317 # run by the trap
-stop_demo() { scripts/demo-server.sh stop "$demo" || true; }
-trap stop_demo EXIT
-trap '[ -z "$app_pid" ] || kill -TERM "$app_pid" 2>/dev/null || true' INT TERM HUP
-PULSE_SERVER=$server "$app" "$@" &
-app_pid=$!
-# wait returns early, above 128, when a trapped signal arrives while the application is still
-# quitting; once it has ended, wait gives its own status.
-while :; do
-  status=0
-  wait "$app_pid" || status=$?
-  kill -0 "$app_pid" 2>/dev/null || break
-done
-wait "$app_pid" 2>/dev/null || { code=$? && [ $code -eq 127 ] || status=$code; }
-exit "$status"
+# Orvalune takes over this process, so the demo server, which watches it, stops once Orvalune
+# has quit, however it ends; Ctrl+C reaches Orvalune alone, which still needs the server to put
+# the default output back.
+PULSE_SERVER=$server exec "$app" "$@"
