@@ -3,6 +3,7 @@
 #include "audio/OutputDevices.h"
 #include "platform/hardware/MultiOutputPlan.h"
 
+#include "DirectTermination.h"
 #include "HardwareTestSupport.h"
 
 #include <QDir>
@@ -456,6 +457,47 @@ TEST_P(PulseAudioHardwareOn, ServerGoingAwayEmptiesTheListAndComesBack)
     ASSERT_TRUE(OutputDevices::setVolume(hw, 0.5f, again[0].id));
     EXPECT_TRUE(pulse.sinkField(again[0].uid, QStringLiteral("Volume")).contains(QStringLiteral("50%")));
     EXPECT_FALSE(offMainThread);
+}
+
+TEST_P(PulseAudioHardwareOn, ReachabilityIsToldAndHeardAcrossAStopAndAStart)
+{
+    const PropertyAddress reachableAddress{kAudioHardwarePropertyServerIsReachable, kAudioObjectPropertyScopeGlobal, 0};
+    auto reachable = [&](AudioHardware &hw) {
+        std::uint32_t value = 2;
+        std::uint32_t size = sizeof value;
+        EXPECT_EQ(hw.getPropertyData(kAudioObjectSystemObject, reachableAddress, &size, &value), 0);
+        EXPECT_EQ(size, sizeof value);
+        return value;
+    };
+
+    // Nothing listens at the address: not reachable from the start.
+    PulseAudioHardware nowhere(OutputDevices::aggregateUID,
+                               QStringLiteral("unix:") + QDir::temp().filePath(QStringLiteral("orvalune-no-server")));
+    EXPECT_EQ(reachable(nowhere), 0u);
+
+    PulseFixture pulse = fixture({nullDevice("a", "A")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
+    int heard = 0;
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, reachableAddress,
+                                [&](std::uint32_t, const PropertyAddress *) { ++heard; });
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    EXPECT_EQ(reachable(hw), 1u);
+    EXPECT_TRUE(controller.serverReachable());
+
+    pulse.kill();
+    ASSERT_TRUE(waitFor([&] { return heard == 1; }));
+    EXPECT_EQ(reachable(hw), 0u);
+    ASSERT_TRUE(waitFor([&] { return !controller.serverReachable(); }));
+    EXPECT_TRUE(controller.devices().isEmpty());
+
+    ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+    ASSERT_TRUE(waitFor([&] { return heard == 2; }, 8000));
+    EXPECT_EQ(reachable(hw), 1u);
+    ASSERT_TRUE(waitFor([&] { return controller.serverReachable() && controller.devices().size() == 1; }));
+    EXPECT_EQ(controller.devices()[0].uid, QStringLiteral("a"));
+    EXPECT_EQ(heard, 2) << "once per change, not once per retry";
 }
 
 TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
