@@ -79,6 +79,86 @@ QFrame *divider(QWidget *parent)
 
 } // namespace
 
+namespace ui {
+
+// A few words the user should read, shown until there is nothing to say: a symbol, then the
+// text, wrapped, on a card; a problem has a warning sign on a faint orange card.
+class Notice : public QWidget {
+public:
+    // `outer` is kept free around the card.
+    Notice(const QString &name, const QMargins &outer, QWidget *parent) : QWidget(parent), m_outer(outer)
+    {
+        setObjectName(name);
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(outer + QMargins(10, 7, 10, 7));
+        row->setSpacing(8);
+        m_icon = new QLabel(this);
+        m_icon->setObjectName(name + QStringLiteral("Icon"));
+        m_icon->setFixedSize(16, 16);
+        m_text = new QLabel(this);
+        m_text->setObjectName(name + QStringLiteral("Text"));
+        // Device and zone names go in as they are.
+        m_text->setTextFormat(Qt::PlainText);
+        m_text->setWordWrap(true);
+        m_text->setFont(ui::systemFont(12));
+        // A folder in the text can be copied.
+        m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(m_icon, 0, Qt::AlignTop);
+        row->addWidget(m_text, 1);
+        hide();
+    }
+
+    void say(const std::optional<QString> &text, bool problem)
+    {
+        setVisible(text.has_value());
+        if (!text)
+            return;
+        m_text->setText(*text);
+        m_problem = problem;
+        setProperty("problem", problem);
+        setProperty("symbol", symbol());
+        drawIcon();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(rect().marginsRemoved(m_outer)).adjusted(0.5, 0.5, -0.5, -0.5);
+        const QColor tint = m_problem ? ui::orangeColor() : palette().color(QPalette::WindowText);
+        painter.setPen(ui::withAlpha(tint, m_problem ? 0.55 : 0.14));
+        painter.setBrush(ui::withAlpha(tint, m_problem ? 0.14 : 0.04));
+        painter.drawRoundedRect(card, 7, 7);
+    }
+
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            drawIcon();
+        QWidget::changeEvent(event);
+    }
+
+private:
+    QString symbol() const
+    {
+        return m_problem ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("checkmark.circle.fill");
+    }
+    void drawIcon()
+    {
+        const QColor color = m_problem ? ui::orangeColor() : ui::greenColor();
+        m_icon->setPixmap(ui::symbolPixmap(symbol(), 16, color, devicePixelRatioF()));
+    }
+
+    QMargins m_outer;
+    QLabel *m_icon = nullptr;
+    QLabel *m_text = nullptr;
+    bool m_problem = false;
+};
+
+} // namespace ui
+
 MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferences &preferences,
                    std::unique_ptr<engine::AudioEngine> engine, QWidget *parent)
     : QWidget(parent),
@@ -95,6 +175,8 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
     stack->setSpacing(0);
     stack->addWidget(buildHeader());
     stack->addWidget(divider(this));
+    m_saveNotice = new ui::Notice(QStringLiteral("saveNotice"), QMargins(12, 8, 12, 0), this);
+    stack->addWidget(m_saveNotice);
 
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("scrollArea"));
@@ -132,13 +214,18 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
     });
     connect(&m_controller, &MultiOutputController::volumesChanged, this, &MainView::updateRows);
     connect(&m_controller, &MultiOutputController::delaysMsChanged, this, &MainView::updateRows);
+    connect(&m_controller, &MultiOutputController::statusMessageChanged, this, &MainView::updateStatus);
+    connect(&m_controller, &MultiOutputController::serverReachableChanged, this, &MainView::updatePlaceholder);
     connect(m_tone.get(), &ToneGenerator::isPlayingChanged, this, &MainView::updateTone);
     m_preferences.observe(this, [this](const QString &key) {
+        updateSaveNotice();
         if (key == appearance::kPreferenceKey)
             updateAppearance();
     });
 
     devicesChanged();
+    updateStatus();
+    updateSaveNotice();
     updateHeader();
     updateFooter();
     updateTone();
@@ -221,6 +308,7 @@ QWidget *MainView::buildHeader()
                 [this, raw = appearance::rawValue(option)] { chooseAppearance(raw); });
     }
     m_appearanceButton->setMenu(m_appearanceMenu);
+    ui::borderlessButton(m_appearanceButton);
     row->addWidget(m_appearanceButton, 0, Qt::AlignVCenter);
 
     m_reload = new QToolButton(header);
@@ -228,6 +316,7 @@ QWidget *MainView::buildHeader()
     m_reload->setAutoRaise(true);
     m_reload->setIconSize(QSize(16, 16));
     m_reload->setToolTip(QStringLiteral("Geräte neu laden"));
+    ui::borderlessButton(m_reload);
     connect(m_reload, &QToolButton::clicked, this, [this] { m_controller.refresh(); });
     row->addWidget(m_reload, 0, Qt::AlignVCenter);
     return header;
@@ -250,21 +339,20 @@ QWidget *MainView::buildDeviceSection()
     m_placeholderIcon = new QLabel(m_placeholder);
     m_placeholderIcon->setObjectName(QStringLiteral("placeholderIcon"));
     m_placeholderIcon->setAlignment(Qt::AlignCenter);
-    m_placeholderIcon->setProperty("symbol", QStringLiteral("speaker.slash"));
-    auto *emptyTitle = new QLabel(QStringLiteral("Keine Ausgabegeräte"), m_placeholder);
-    emptyTitle->setObjectName(QStringLiteral("placeholderTitle"));
-    emptyTitle->setAlignment(Qt::AlignCenter);
-    emptyTitle->setFont(ui::systemFont(17, QFont::Bold));
-    auto *emptyText = new QLabel(QStringLiteral("Verbinde Lautsprecher und lade neu."), m_placeholder);
-    emptyText->setObjectName(QStringLiteral("placeholderDescription"));
-    emptyText->setAlignment(Qt::AlignCenter);
-    emptyText->setWordWrap(true);
-    emptyText->setFont(ui::bodyFont());
-    ui::setTextColor(emptyText, &ui::secondaryColor);
+    m_placeholderTitle = new QLabel(m_placeholder);
+    m_placeholderTitle->setObjectName(QStringLiteral("placeholderTitle"));
+    m_placeholderTitle->setAlignment(Qt::AlignCenter);
+    m_placeholderTitle->setFont(ui::systemFont(17, QFont::Bold));
+    m_placeholderText = new QLabel(m_placeholder);
+    m_placeholderText->setObjectName(QStringLiteral("placeholderDescription"));
+    m_placeholderText->setAlignment(Qt::AlignCenter);
+    m_placeholderText->setWordWrap(true);
+    m_placeholderText->setFont(ui::bodyFont());
+    ui::setTextColor(m_placeholderText, &ui::secondaryColor);
     empty->addWidget(m_placeholderIcon);
     empty->addSpacing(4);
-    empty->addWidget(emptyTitle);
-    empty->addWidget(emptyText);
+    empty->addWidget(m_placeholderTitle);
+    empty->addWidget(m_placeholderText);
     column->addWidget(m_placeholder);
 
     m_deviceList = new QWidget(section);
@@ -289,6 +377,9 @@ QWidget *MainView::buildFooter()
     auto *column = new QVBoxLayout(footer);
     column->setContentsMargins(20, 12, 20, 10);
     column->setSpacing(8);
+
+    m_statusNotice = new ui::Notice(QStringLiteral("statusNotice"), QMargins(), footer);
+    column->addWidget(m_statusNotice);
 
     auto *buttons = new QWidget;
     auto *row = new QHBoxLayout(buttons);
@@ -377,10 +468,49 @@ void MainView::devicesChanged()
     m_rows = kept;
     m_rowOrder = order;
 
-    m_placeholder->setVisible(devices.isEmpty());
-    m_deviceList->setVisible(!devices.isEmpty());
+    updatePlaceholder();
     updateRows();
     updateFooter();
+}
+
+// Without a sound server the list is empty whatever is plugged in: the user is sent to the
+// server, not to the speakers.
+void MainView::updatePlaceholder()
+{
+    const bool reachable = m_controller.serverReachable();
+    const bool empty = !reachable || m_controller.devices().isEmpty();
+    m_placeholder->setVisible(empty);
+    m_deviceList->setVisible(!empty);
+    if (reachable) {
+        m_placeholderTitle->setText(QStringLiteral("Keine Ausgabegeräte"));
+        m_placeholderText->setText(QStringLiteral("Verbinde Lautsprecher und lade neu."));
+        m_placeholderIcon->setProperty("symbol", QStringLiteral("speaker.slash"));
+    } else {
+        m_placeholderTitle->setText(QStringLiteral("Kein Soundserver erreichbar"));
+        m_placeholderText->setText(
+            QStringLiteral("Orvalune braucht einen laufenden Soundserver (PulseAudio oder PipeWire)."));
+        m_placeholderIcon->setProperty("symbol", QStringLiteral("waveform.slash"));
+    }
+    m_placeholderIcon->setPixmap(ui::symbolPixmap(m_placeholderIcon->property("symbol").toString(), 44,
+                                                  ui::secondaryColor(palette()), devicePixelRatioF()));
+}
+
+void MainView::updateStatus()
+{
+    m_statusNotice->say(m_controller.statusMessage(), m_controller.statusIsProblem());
+}
+
+// The change stays in memory for this run and goes out with the next change that can be saved.
+void MainView::updateSaveNotice()
+{
+    if (m_preferences.isDurable()) {
+        m_saveNotice->say(std::nullopt, true);
+        return;
+    }
+    m_saveNotice->say(QStringLiteral("Einstellungen konnten nicht gespeichert werden: %1. Änderungen gelten nur "
+                                     "bis zum Beenden.")
+                          .arg(m_preferences.location()),
+                      true);
 }
 
 void MainView::updateRows()
@@ -454,7 +584,8 @@ void MainView::restyle()
 {
     const QColor secondary = ui::secondaryColor(palette());
     m_reload->setIcon(ui::symbolIcon(QStringLiteral("arrow.clockwise"), secondary));
-    m_placeholderIcon->setPixmap(ui::symbolPixmap(QStringLiteral("speaker.slash"), 44, secondary, devicePixelRatioF()));
+    m_placeholderIcon->setPixmap(
+        ui::symbolPixmap(m_placeholderIcon->property("symbol").toString(), 44, secondary, devicePixelRatioF()));
     m_pillDot->setPixmap(ui::symbolPixmap(QStringLiteral("circle.fill"), 7, ui::greenColor(), devicePixelRatioF()));
     const QString logoPath = resources::resourcePath(QStringLiteral("AppLogo"));
     QPixmap logo(logoPath);

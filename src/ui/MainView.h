@@ -27,12 +27,16 @@ class AudioEngine;
 
 namespace ui {
 class CopyrightFooter;
-}
+class Notice;
+} // namespace ui
 
 // The main window's content: header with logo, the "Aktiv" pill, the appearance menu and the
 // reload button; the zones and the devices in a scrolling middle; the test tone, activation and
 // the copyright line in the footer. It keeps no state but its tone generator: everything shown
-// follows the controller, the tone generator and the preference "appearance".
+// follows the controller, the tone generator and the preferences. What went wrong is said in
+// the window: a sound server that cannot be reached in place of the device list, what the last
+// activation, zone switch or rebuild came to above the footer's buttons, and preferences that
+// could not be saved under the header.
 class MainView : public QWidget {
     Q_OBJECT
 
@@ -60,6 +64,9 @@ private:
     QWidget *buildFooter();
 
     void devicesChanged();
+    void updatePlaceholder();
+    void updateStatus();
+    void updateSaveNotice();
     void updateRows();
     void updateHeader();
     void updateFooter();
@@ -86,6 +93,10 @@ private:
     ZonesSection *m_zonesSection = nullptr;
     QWidget *m_placeholder = nullptr;
     QLabel *m_placeholderIcon = nullptr;
+    QLabel *m_placeholderTitle = nullptr;
+    QLabel *m_placeholderText = nullptr;
+    ui::Notice *m_saveNotice = nullptr;
+    ui::Notice *m_statusNotice = nullptr;
     QWidget *m_deviceList = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
     QHash<hal::AudioObjectID, DeviceRow *> m_rows;

@@ -185,6 +185,44 @@ TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, QWidge
     headerRow->addWidget(m_activeDot, 0, Qt::AlignVCenter);
     layout->addWidget(header);
 
+    // A sound server that cannot be reached, else what the last action came to, until the next.
+    auto *status = new QWidget(this);
+    status->setObjectName(QStringLiteral("panelStatus"));
+    auto *statusRow = new QHBoxLayout(status);
+    statusRow->setSpacing(6);
+    statusRow->setContentsMargins(12, 0, 12, 8);
+    auto *statusIcon = new QLabel(status);
+    statusIcon->setObjectName(QStringLiteral("panelStatusIcon"));
+    statusIcon->setFixedSize(12, 12);
+    auto *statusText = new QLabel(status);
+    statusText->setObjectName(QStringLiteral("panelStatusText"));
+    statusText->setTextFormat(Qt::PlainText);
+    statusText->setWordWrap(true);
+    statusText->setFont(ui::captionFont());
+    statusRow->addWidget(statusIcon, 0, Qt::AlignTop);
+    statusRow->addWidget(statusText, 1);
+    layout->addWidget(status);
+    auto showStatus = [this, status, statusIcon, statusText] {
+        const bool reachable = m_controller.serverReachable();
+        const OptionalText &message = m_controller.statusMessage();
+        status->setVisible(!reachable || message);
+        if (!reachable || message) {
+            const bool problem = !reachable || m_controller.statusIsProblem();
+            const QString symbol =
+                problem ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("checkmark.circle.fill");
+            statusText->setText(reachable ? *message : QStringLiteral("Kein Soundserver erreichbar"));
+            status->setProperty("problem", problem);
+            statusIcon->setProperty("symbol", symbol);
+            statusIcon->setPixmap(
+                ui::symbolPixmap(symbol, 12, problem ? ui::orangeColor() : ui::greenColor(), devicePixelRatioF()));
+        }
+        if (isWindow())
+            adjustSize();
+    };
+    connect(&m_controller, &MultiOutputController::statusMessageChanged, this, showStatus);
+    connect(&m_controller, &MultiOutputController::serverReachableChanged, this, showStatus);
+    showStatus();
+
     layout->addWidget(new Divider(this));
 
     m_zoneSection = new QWidget(this);

@@ -129,18 +129,126 @@ TEST(MainView, FooterHeaderAndRowsFollowActivation)
     QTRY_VERIFY_WITH_TIMEOUT(meter.isNull(), 2000);
 }
 
-TEST(MainView, FailedActivationKeepsOfferingActivate)
+// The footer says what the last activation, zone switch or rebuild came to, until the next action.
+TEST(MainView, FailuresAreShownUntilTheNextAction)
 {
     R rig;
     rig.make();
+    auto *notice = rig.find(QStringLiteral("statusNotice"));
+    auto *activate = rig.find<QPushButton>(QStringLiteral("activateButton"));
+    auto said = [&] { return notice->isVisible() ? text(rig, "statusNoticeText") : QString(); };
+    EXPECT_FALSE(notice->isVisible());
+
     rig.tap(R::usbID);
     rig.hw.fail({Op::Create, {}, {}, {}, hal::kAudioHardwareUnspecifiedError});
-    QTest::mouseClick(rig.find<QPushButton>(QStringLiteral("activateButton")), Qt::LeftButton);
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(activate, Qt::LeftButton);
+    testing::internal::GetCapturedStdout();
     rig.settle();
     EXPECT_FALSE(rig.controller->isActive());
-    EXPECT_TRUE(rig.find(QStringLiteral("activateButton"))->isVisible());
+    EXPECT_TRUE(activate->isVisible());
     EXPECT_FALSE(rig.find(QStringLiteral("activePill"))->isVisible());
     EXPECT_EQ(rig.row(R::usbID)->meter(), nullptr);
+    EXPECT_EQ(said(), QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+    EXPECT_TRUE(notice->property("problem").toBool());
+    EXPECT_EQ(notice->property("symbol").toString(), QStringLiteral("exclamationmark.triangle.fill"));
+
+    // A member left out by the server is named.
+    rig.tap(R::headsetID);
+    EXPECT_EQ(said(), QString()) << "the tick was the next action";
+    rig.hw.clearFailures();
+    rig.hw.membersLeftOut = {QStringLiteral("bt-headset")};
+    QTest::mouseClick(activate, Qt::LeftButton);
+    rig.settle();
+    ASSERT_TRUE(rig.controller->isActive());
+    EXPECT_EQ(said(),
+              QStringLiteral("Aktiv – Ton spielt auf 1 Geräten. Vom Soundserver nicht eingebunden: "
+                             "„BT-Kopfhörer“."));
+    EXPECT_TRUE(notice->property("problem").toBool());
+
+    // A rebuild that fails, at the end of a delay drag.
+    rig.hw.fail({Op::Create, {}, {}, {}, hal::kAudioHardwareUnspecifiedError});
+    testing::internal::CaptureStdout();
+    dragSlider(rig.row(R::usbID)->findChild<QSlider *>(QStringLiteral("delaySlider")), {4, 8});
+    testing::internal::GetCapturedStdout();
+    rig.settle();
+    EXPECT_EQ(said(), QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."));
+
+    QTest::mouseClick(rig.find<QPushButton>(QStringLiteral("deactivateButton")), Qt::LeftButton);
+    rig.settle();
+    EXPECT_EQ(said(), QString());
+
+    // Done well, the output says what plays, as news rather than as a problem.
+    rig.hw.clearFailures();
+    rig.hw.membersLeftOut.clear();
+    QTest::mouseClick(activate, Qt::LeftButton);
+    rig.settle();
+    EXPECT_EQ(said(), QStringLiteral("Aktiv – Ton spielt auf 2 Geräten."));
+    EXPECT_FALSE(notice->property("problem").toBool());
+}
+
+TEST(MainView, UnreachableServerIsSaidAsSuchAndTheWindowFollowsItsReturn)
+{
+    R rig(false);
+    rig.hw.setServerReachable(false);
+    rig.make();
+    auto *placeholder = rig.find(QStringLiteral("devicePlaceholder"));
+    auto shows = [&](const char *title, const char *description, const char *symbol) {
+        EXPECT_TRUE(placeholder->isVisible());
+        EXPECT_FALSE(rig.find(QStringLiteral("deviceList"))->isVisible());
+        EXPECT_EQ(text(rig, "placeholderTitle"), QString::fromUtf8(title));
+        EXPECT_EQ(text(rig, "placeholderDescription"), QString::fromUtf8(description));
+        EXPECT_EQ(rig.find(QStringLiteral("placeholderIcon"))->property("symbol").toString(),
+                  QString::fromUtf8(symbol));
+    };
+    const char *noServer = "Kein Soundserver erreichbar";
+    const char *hint = "Orvalune braucht einen laufenden Soundserver (PulseAudio oder PipeWire).";
+    shows(noServer, hint, "waveform.slash");
+
+    // The server comes, with its devices: no reload needed.
+    rig.hw.setServerReachable(true);
+    rig.hw.addOutput(R::usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), hal::fourCC("usb "));
+    rig.settle();
+    EXPECT_FALSE(placeholder->isVisible());
+    EXPECT_EQ(rig.view->rows().size(), 1);
+
+    // It goes again; then it is back without a single output.
+    rig.hw.setServerReachable(false);
+    rig.hw.removeDevice(R::usbID);
+    rig.settle();
+    shows(noServer, hint, "waveform.slash");
+    rig.hw.setServerReachable(true);
+    rig.settle();
+    shows("Keine Ausgabegeräte", "Verbinde Lautsprecher und lade neu.", "speaker.slash");
+}
+
+TEST(MainView, FailedSaveIsShownUntilAChangeIsSaved)
+{
+    R rig;
+    rig.preferences.failWrites = true;
+    rig.make();
+    auto *notice = rig.find(QStringLiteral("saveNotice"));
+    EXPECT_FALSE(notice->isVisible()) << "nothing has failed yet";
+    const QString message = QStringLiteral("Einstellungen konnten nicht gespeichert werden: "
+                                           "/home/nutzer/.config/Orvalune. Änderungen gelten nur bis zum Beenden.");
+
+    rig.store->add(QStringLiteral("Küche"), {QStringLiteral("usb-speaker")});
+    rig.settle();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(text(rig, "saveNoticeText"), message);
+    EXPECT_EQ(rig.store->zones().size(), 1) << "the change holds for this run";
+
+    // A window opened later says it at once.
+    MainView later(*rig.controller, *rig.store, rig.preferences, std::make_unique<FakeAudioEngine>());
+    later.show();
+    EXPECT_TRUE(later.findChild<QWidget *>(QStringLiteral("saveNotice"))->isVisible());
+
+    // The next change is saved, with the one before it.
+    rig.preferences.failWrites = false;
+    rig.view->findChild<QAction *>(QStringLiteral("appearance.dark"))->trigger();
+    rig.settle();
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_FALSE(later.findChild<QWidget *>(QStringLiteral("saveNotice"))->isVisible());
 }
 
 TEST(MainView, NoDevicesShowsThePlaceholderUntilReloadFindsOne)

@@ -173,6 +173,52 @@ TEST(TrayPanel, ActiveIdOfNoListedZoneMarksNoRow)
     EXPECT_TRUE(rig.shown("deactivateCommand"));
 }
 
+// The line under the header: a sound server that cannot be reached, else what the last zone
+// switch came to, until the next action.
+TEST(TrayPanel, StatusLineSaysWhatWentWrong)
+{
+    PanelRig rig({zone(QStringLiteral("A"), {QStringLiteral("usb"), QStringLiteral("hdmi")}),
+                  zone(QStringLiteral("B"), {QStringLiteral("builtin")})});
+    auto said = [&] {
+        return rig.shown("panelStatus") ? rig.panel->findChild<QLabel *>("panelStatusText")->text() : QString();
+    };
+    auto problem = [&] { return rig.panel->findChild<QWidget *>("panelStatus")->property("problem").toBool(); };
+    EXPECT_EQ(said(), QString());
+
+    rig.hw.fail({SimulatedHardware::Op::Create, {}, {}, {}, kAudioHardwareUnspecifiedError});
+    testing::internal::CaptureStdout();
+    rig.click(rig.panel->zoneRows()[0]);
+    testing::internal::GetCapturedStdout();
+    rig.settle();
+    EXPECT_EQ(said(), QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+    EXPECT_TRUE(problem());
+
+    rig.hw.clearFailures();
+    rig.hw.membersLeftOut = {QStringLiteral("hdmi")};
+    rig.click(rig.panel->zoneRows()[0]);
+    rig.settle();
+    ASSERT_TRUE(rig.controller->isActive());
+    EXPECT_EQ(said(), QStringLiteral("Aktiv – Ton spielt auf 1 Geräten. Vom Soundserver nicht eingebunden: „TV“."));
+    EXPECT_TRUE(problem());
+    rig.click(rig.command("deactivateCommand"));
+    rig.settle();
+    EXPECT_EQ(said(), QString());
+
+    // The server goes away and comes back.
+    rig.hw.setServerReachable(false);
+    for (AudioObjectID id : rig.hw.deviceIDs())
+        rig.hw.removeDevice(id);
+    rig.settle();
+    EXPECT_EQ(said(), QStringLiteral("Kein Soundserver erreichbar"));
+    EXPECT_TRUE(problem());
+    EXPECT_FALSE(rig.panel->zoneRows()[1]->isEnabled());
+    rig.hw.setServerReachable(true);
+    rig.plugIn(builtinID);
+    rig.settle();
+    EXPECT_EQ(said(), QString());
+    EXPECT_TRUE(rig.panel->zoneRows()[1]->isEnabled());
+}
+
 TEST(TrayPanel, ZoneWithoutAPresentDeviceIsListedButCannotBeClicked)
 {
     PanelRig rig({zone(QStringLiteral("Fehlt"), {QStringLiteral("bt-box")}),
