@@ -308,7 +308,6 @@ QWidget *MainView::buildHeader()
                 [this, raw = appearance::rawValue(option)] { chooseAppearance(raw); });
     }
     m_appearanceButton->setMenu(m_appearanceMenu);
-    ui::borderlessButton(m_appearanceButton);
     row->addWidget(m_appearanceButton, 0, Qt::AlignVCenter);
 
     m_reload = new QToolButton(header);
@@ -316,7 +315,6 @@ QWidget *MainView::buildHeader()
     m_reload->setAutoRaise(true);
     m_reload->setIconSize(QSize(16, 16));
     m_reload->setToolTip(QStringLiteral("Geräte neu laden"));
-    ui::borderlessButton(m_reload);
     connect(m_reload, &QToolButton::clicked, this, [this] { m_controller.refresh(); });
     row->addWidget(m_reload, 0, Qt::AlignVCenter);
     return header;
