@@ -17,6 +17,8 @@ if [ "${1:-}" = "--test" ]; then
   # The desktop checks: install files, a StatusNotifier host for the tray, the accessibility bus,
   # and xwd for screenshots of the window.
   packages+=(desktop-file-utils appstream haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils)
+  # An XEmbed system tray, the other kind of tray host.
+  packages+=(trayer)
   packages+=(at-spi2-core python3-pyatspi x11-apps)
 fi
 
