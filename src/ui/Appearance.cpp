@@ -1,6 +1,7 @@
 #include "ui/Appearance.h"
 
 #include "ports/Preferences.h"
+#include "ui/Styles.h"
 
 #include <QApplication>
 #include <QHashFunctions>
@@ -91,9 +92,9 @@ QPalette makePalette(const Tones &t)
         p.setColor(group, QPalette::HighlightedText, t.highlightedText);
         p.setColor(group, QPalette::Link, t.link);
         p.setColor(group, QPalette::LinkVisited, t.linkVisited);
-        QColor placeholder = t.text;
-        placeholder.setAlphaF(0.5f);
-        p.setColor(group, QPalette::PlaceholderText, placeholder);
+        // Faint, yet readable on the field.
+        p.setColor(group, QPalette::PlaceholderText,
+                   ui::withContrast(ui::withAlpha(t.text, 0.5), t.base, ui::kTextContrast));
     }
     return p;
 }
@@ -131,7 +132,8 @@ QPalette darkPalette()
         .base = QColor(0x1c, 0x1d, 0x1f),
         .alternateBase = QColor(0x2c, 0x2d, 0x30),
         .button = QColor(0x34, 0x35, 0x38),
-        .highlight = QColor(0x3d, 0x8b, 0xff),
+        // Dark enough for white text on it, light enough to stand out from the window.
+        .highlight = QColor(0x2f, 0x72, 0xe0),
         .highlightedText = QColor(0xff, 0xff, 0xff),
         .link = QColor(0x6c, 0xa8, 0xff),
         .linkVisited = QColor(0xb3, 0x92, 0xf0),

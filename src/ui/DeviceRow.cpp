@@ -4,6 +4,8 @@
 #include "ui/LevelMeter.h"
 #include "ui/Styles.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -79,6 +81,35 @@ private:
     bool m_keyMoved = false;
 };
 
+// The first line of the row: a check box whose state the window decides. A click, Space or
+// Return asks the window to tick or untick; the button never changes its own state.
+class RowToggle : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit RowToggle(QWidget *parent) : QAbstractButton(parent)
+    {
+        setCheckable(true);
+        // Reached with Tab; a click ticks the row without leaving the focus on it.
+        setFocusPolicy(Qt::TabFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+    QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {} // the row draws the background and the ring
+    void nextCheckState() override {}
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
+};
+
 QLabel *iconLabel(QWidget *parent, int frameWidth)
 {
     auto *label = new QLabel(parent);
@@ -100,9 +131,9 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
     : QWidget(parent),
       m_device(device),
       m_bindings(std::move(bindings)),
-      m_firstLine(new QWidget(this)),
+      m_firstLine(new RowToggle(this)),
       m_transportIcon(iconLabel(m_firstLine, 22)),
-      m_name(new QLabel(m_firstLine)),
+      m_name(new ui::ElidedLabel(m_firstLine)),
       m_transportLabel(new QLabel(m_firstLine)),
       m_meterSlot(new QWidget(m_firstLine)),
       m_selectionMark(iconLabel(m_firstLine, 0)),
@@ -140,17 +171,25 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
 
     m_name->setFont(ui::systemFont(14));
     // The name is the server's description, which the device's owner or anyone announcing a
-    // network receiver chooses: never markup.
-    m_name->setTextFormat(Qt::PlainText);
+    // network receiver chooses: plain text (ElidedLabel), cut to a sane length.
     m_transportLabel->setFont(ui::captionFont());
     ui::setTextColor(m_transportLabel, &ui::secondaryColor);
     m_firstLine->setCursor(Qt::PointingHandCursor);
-    m_firstLine->setFocusPolicy(Qt::TabFocus);
-    m_firstLine->installEventFilter(this);
+    connect(m_firstLine, &QAbstractButton::clicked, this, [this] {
+        if (!m_state.isLocked && m_bindings.onToggle)
+            m_bindings.onToggle();
+    });
+    // The ring around the row, or around a slider, follows the focus.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if ((old && isAncestorOf(old)) || (now && isAncestorOf(now)))
+            update();
+    });
 
+    // Only an unselected row is dimmed, and it has no background and no sliders: dimming its
+    // first line dims all that is drawn, except the focus ring, which stays plain to see.
     m_dimming->setOpacity(0.4);
     m_dimming->setEnabled(false);
-    setGraphicsEffect(m_dimming);
+    m_firstLine->setGraphicsEffect(m_dimming);
 
     setDevice(device);
     restyle();
@@ -159,9 +198,24 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
 void DeviceRow::setDevice(const AudioOutputDevice &device)
 {
     m_device = device;
-    m_name->setText(device.name);
+    m_name->setName(device.name);
     m_transportLabel->setText(label(device.transport));
+    updateAccessibleTexts();
     restyle();
+}
+
+void DeviceRow::updateAccessibleTexts()
+{
+    const QString name = ui::displayName(m_device.name);
+    m_firstLine->setAccessibleName(name);
+    m_firstLine->setAccessibleDescription(label(m_device.transport));
+    if (!m_controls)
+        return;
+    // Named after the device, so that each row's sliders can be told from the others'.
+    m_volumeSlider->setAccessibleName(tr("Lautstärke: %1").arg(name));
+    m_volumeSlider->setAccessibleDescription(volumeText(m_state.volume));
+    m_delaySlider->setAccessibleName(tr("Verzögerung: %1").arg(name));
+    m_delaySlider->setAccessibleDescription(delayText(m_state.delayMs));
 }
 
 void DeviceRow::buildControls()
@@ -234,6 +288,9 @@ void DeviceRow::buildControls()
             m_bindings.setDelayMs(double(value * kDelayStepMs));
     });
     connect(delay, &RowSlider::interactionEnded, this, &DeviceRow::delayInteractionEnded);
+    quiet->setAccessibleName(tr("Leise"));
+    loud->setAccessibleName(tr("Laut"));
+    timer->setAccessibleName(tr("Verzögerung"));
     restyle();
 }
 
@@ -266,6 +323,11 @@ void DeviceRow::setState(const State &state)
         m_volumeText->setText(volumeText(state.volume));
         m_delayText->setText(delayText(state.delayMs));
     }
+    {
+        const QSignalBlocker block(m_firstLine);
+        m_firstLine->setChecked(state.isSelected);
+    }
+    updateAccessibleTexts();
 
     showMeter(state.meterActive);
     if (m_meter)
@@ -353,13 +415,25 @@ void DeviceRow::restyle()
 
 void DeviceRow::paintEvent(QPaintEvent *)
 {
-    if (!m_state.isSelected)
-        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ui::withAlpha(ui::accentColor(palette()), 0.10));
-    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    if (m_state.isSelected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ui::withAlpha(ui::accentColor(palette()), 0.10));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    if (ui::showsFocus(m_firstLine)) {
+        ui::paintFocusRing(painter, QRectF(rect()), 8, palette());
+    } else if (m_controls) {
+        // A slider's ring lies in the spacing around it.
+        for (QSlider *slider : {m_volumeSlider, m_delaySlider}) {
+            if (!ui::showsFocus(slider))
+                continue;
+            const QRectF around =
+                QRectF(QRect(slider->mapTo(this, QPoint(0, 0)), slider->size())).adjusted(-3, -3, 3, 3);
+            ui::paintFocusRing(painter, around, around.height() / 2, palette());
+        }
+    }
 }
 
 void DeviceRow::changeEvent(QEvent *event)
@@ -367,40 +441,6 @@ void DeviceRow::changeEvent(QEvent *event)
     if (event->type() == QEvent::PaletteChange)
         restyle();
     QWidget::changeEvent(event);
-}
-
-bool DeviceRow::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched != m_firstLine)
-        return QWidget::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() == Qt::LeftButton)
-            m_pressedOnFirstLine = true;
-        return false;
-    }
-    case QEvent::MouseButtonRelease: {
-        auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() != Qt::LeftButton || !m_pressedOnFirstLine)
-            return false;
-        m_pressedOnFirstLine = false;
-        if (m_firstLine->rect().contains(mouse->position().toPoint()) && !m_state.isLocked && m_bindings.onToggle)
-            m_bindings.onToggle();
-        return true;
-    }
-    case QEvent::KeyPress: {
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            if (!m_state.isLocked && m_bindings.onToggle)
-                m_bindings.onToggle();
-            return true;
-        }
-        return false;
-    }
-    default:
-        return false;
-    }
 }
 
 QString DeviceRow::volumeText(float volume)

@@ -9,13 +9,22 @@
 #include <functional>
 
 class LevelMeter;
+class QAbstractButton;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QSlider;
 
+namespace ui {
+class ElidedLabel;
+}
+
 // One output device in the main window: transport icon, name and kind, a level meter while it
 // plays, the selection mark, and while selected a volume and a delay slider. The row keeps no
 // state: the window sets what it shows and decides what its edits do.
+//
+// The first line is a check box to the keyboard and to screen readers: it is named after the
+// device, reports whether the device is ticked, and Space or Return tick it. A long name is
+// elided in the middle, so the mark and the sliders always stay in view.
 class DeviceRow : public QWidget {
     Q_OBJECT
 
@@ -62,7 +71,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();
@@ -70,14 +78,15 @@ private:
     void fadeMeter(double target);
     void restyle();
     void delayInteractionEnded();
+    void updateAccessibleTexts();
 
     AudioOutputDevice m_device;
     Bindings m_bindings;
     State m_state;
 
-    QWidget *m_firstLine;
+    QAbstractButton *m_firstLine;
     QLabel *m_transportIcon;
-    QLabel *m_name;
+    ui::ElidedLabel *m_name;
     QLabel *m_transportLabel;
     QWidget *m_meterSlot;
     QPointer<LevelMeter> m_meter;
@@ -91,5 +100,4 @@ private:
     QLabel *m_delayText = nullptr;
     QList<QLabel *> m_controlIcons;
     QGraphicsOpacityEffect *m_dimming;
-    bool m_pressedOnFirstLine = false;
 };

@@ -32,7 +32,7 @@ HotKeySheet::HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *m
     layout->setSpacing(14);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto *title = new QLabel(tr("Tastenkürzel für „%1“").arg(zone.name), this);
+    auto *title = new QLabel(tr("Tastenkürzel für „%1“").arg(ui::displayName(zone.name)), this);
     title->setObjectName(QStringLiteral("title"));
     title->setFont(ui::headlineFont());
     title->setTextFormat(Qt::PlainText);

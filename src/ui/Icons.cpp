@@ -93,14 +93,16 @@ QPixmap cachedPixmap(const QString &name, const QSize &devicePixels, QColor colo
 
 class SymbolIconEngine : public QIconEngine {
 public:
-    SymbolIconEngine(QString name, std::optional<QColor> color, QIcon theme = {})
+    SymbolIconEngine(QString name, std::optional<QColor> color, QIcon theme = {},
+                     std::optional<QColor> selectedColor = std::nullopt)
         : m_name(std::move(name)),
           m_color(color),
+          m_selectedColor(selectedColor),
           m_theme(std::move(theme))
     {
     }
 
-    QIconEngine *clone() const override { return new SymbolIconEngine(m_name, m_color, m_theme); }
+    QIconEngine *clone() const override { return new SymbolIconEngine(m_name, m_color, m_theme, m_selectedColor); }
     QString iconName() override { return m_name; }
     QString key() const override { return QStringLiteral("OrvaluneSymbol"); }
     bool isNull() override { return !renderer(m_name) && m_theme.isNull(); }
@@ -110,7 +112,7 @@ public:
     {
         if (!m_theme.isNull())
             return m_theme.pixmap(size, mode, state);
-        return cachedPixmap(m_name, size, color(), mode);
+        return cachedPixmap(m_name, size, color(mode), mode);
     }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
@@ -120,16 +122,22 @@ public:
             m_theme.paint(painter, rect, Qt::AlignCenter, mode, state);
             return;
         }
-        QPixmap pm = cachedPixmap(m_name, rect.size() * dpr, color(), mode);
+        QPixmap pm = cachedPixmap(m_name, rect.size() * dpr, color(mode), mode);
         pm.setDevicePixelRatio(dpr);
         painter->drawPixmap(rect, pm);
     }
 
 private:
-    QColor color() const { return m_color.value_or(QGuiApplication::palette().color(QPalette::WindowText)); }
+    QColor color(QIcon::Mode mode) const
+    {
+        if (m_selectedColor && (mode == QIcon::Active || mode == QIcon::Selected))
+            return *m_selectedColor;
+        return m_color.value_or(QGuiApplication::palette().color(QPalette::WindowText));
+    }
 
     QString m_name;
     std::optional<QColor> m_color;
+    std::optional<QColor> m_selectedColor;
     QIcon m_theme;
 };
 
@@ -153,6 +161,13 @@ QIcon symbolIcon(const QString &name, const QColor &color)
     if (!hasSymbol(name))
         return {};
     return QIcon(new SymbolIconEngine(name, color));
+}
+
+QIcon symbolIcon(const QString &name, const QColor &color, const QColor &selectedColor)
+{
+    if (!hasSymbol(name))
+        return {};
+    return QIcon(new SymbolIconEngine(name, color, {}, selectedColor));
 }
 
 QIcon symbolIcon(const QString &name)

@@ -18,6 +18,9 @@ QStringList symbolNames();
 // The symbol in a fixed colour. Disabled icons are drawn fainter. icon.name() is the symbol
 // name. An unknown name gives a null icon.
 QIcon symbolIcon(const QString &name, const QColor &color);
+// The same, drawn in `selectedColor` where the entry it marks is highlighted (a menu entry under
+// the pointer, on the accent colour).
+QIcon symbolIcon(const QString &name, const QColor &color, const QColor &selectedColor);
 // Without a colour: the desktop theme's icon where a standard freedesktop name fits and the
 // theme has it, else the bundled drawing in the application palette's text colour at the time
 // of painting.

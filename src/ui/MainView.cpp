@@ -308,6 +308,7 @@ QWidget *MainView::buildHeader()
                 [this, raw = appearance::rawValue(option)] { chooseAppearance(raw); });
     }
     m_appearanceButton->setMenu(m_appearanceMenu);
+    ui::borderlessButton(m_appearanceButton);
     row->addWidget(m_appearanceButton, 0, Qt::AlignVCenter);
 
     m_reload = new QToolButton(header);
@@ -315,6 +316,7 @@ QWidget *MainView::buildHeader()
     m_reload->setAutoRaise(true);
     m_reload->setIconSize(QSize(16, 16));
     m_reload->setToolTip(QStringLiteral("Geräte neu laden"));
+    ui::borderlessButton(m_reload);
     connect(m_reload, &QToolButton::clicked, this, [this] { m_controller.refresh(); });
     row->addWidget(m_reload, 0, Qt::AlignVCenter);
     return header;
@@ -595,6 +597,13 @@ void MainView::restyle()
     }
     updateTone();
     updateAppearance();
+}
+
+bool MainView::focusNextPrevChild(bool next)
+{
+    // Tab follows the window from top to bottom: the rows are made after the footer, so Qt's own
+    // chain, which goes by the order widgets were made in, would visit them last.
+    return ui::moveFocusInLayoutOrder(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 void MainView::changeEvent(QEvent *event)

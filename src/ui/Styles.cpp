@@ -2,13 +2,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <functional>
 
 namespace ui {
@@ -57,17 +66,99 @@ QColor withAlpha(QColor color, qreal opacity)
     return color;
 }
 
+double relativeLuminance(const QColor &color)
+{
+    const auto linear = [](float channel) {
+        const double c = channel;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+}
+
+QColor composite(const QColor &top, const QColor &bottom)
+{
+    const QColor t = top.toRgb();
+    const QColor b = bottom.toRgb();
+    const float a = t.alphaF();
+    return QColor::fromRgbF(t.redF() * a + b.redF() * (1 - a), t.greenF() * a + b.greenF() * (1 - a),
+                            t.blueF() * a + b.blueF() * (1 - a));
+}
+
+double contrastRatio(const QColor &foreground, const QColor &background)
+{
+    const double a = relativeLuminance(composite(foreground, background));
+    const double b = relativeLuminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+namespace {
+
+QColor mix(const QColor &from, const QColor &to, double t)
+{
+    return composite(withAlpha(to, t), from);
+}
+
+// The smallest step from `from` towards `to` that reaches `ratio` against `background`; `to`
+// itself when none does. Contrast grows steadily along the way, so halving finds it.
+QColor firstWithContrast(const QColor &from, const QColor &to, const QColor &background, double ratio)
+{
+    if (contrastRatio(from, background) >= ratio)
+        return composite(from, background);
+    if (contrastRatio(to, background) < ratio)
+        return to;
+    double low = 0.0, high = 1.0;
+    for (int i = 0; i < 12; ++i) {
+        const double middle = (low + high) / 2;
+        (contrastRatio(mix(composite(from, background), to, middle), background) >= ratio ? high : low) = middle;
+    }
+    return mix(composite(from, background), to, high);
+}
+
+// Secondary text is meant to look fainter, not to be harder to read than it must be. These leave
+// room for the tints that rows, plates and the footer lay under it.
+constexpr double kSecondaryContrast = 5.6;
+constexpr double kTertiaryContrast = 4.8;
+constexpr double kTintedTextContrast = 4.8;
+constexpr double kFocusRingContrast = 4.0;
+
+QColor textShade(const QPalette &palette, qreal opacity, double ratio)
+{
+    const QColor background = palette.color(QPalette::Window);
+    return firstWithContrast(withAlpha(palette.color(QPalette::WindowText), opacity),
+                             palette.color(QPalette::WindowText), background, ratio);
+}
+
+} // namespace
+
+QColor withContrast(const QColor &color, const QColor &background, double ratio)
+{
+    // Towards black on a light background, towards white on a dark one; whichever goes further.
+    const QColor black(Qt::black), white(Qt::white);
+    const bool darken = contrastRatio(black, background) >= contrastRatio(white, background);
+    return firstWithContrast(color, darken ? black : white, background, ratio);
+}
+
 QColor secondaryColor(const QPalette &palette)
 {
-    return withAlpha(palette.color(QPalette::WindowText), 0.55);
+    return textShade(palette, 0.55, kSecondaryContrast);
 }
 QColor tertiaryColor(const QPalette &palette)
 {
-    return withAlpha(palette.color(QPalette::WindowText), 0.30);
+    return textShade(palette, 0.30, kTertiaryContrast);
 }
 QColor accentColor(const QPalette &palette)
 {
     return palette.color(QPalette::Highlight);
+}
+QColor focusRingColor(const QPalette &palette)
+{
+    return withContrast(accentColor(palette), palette.color(QPalette::Window), kFocusRingContrast);
+}
+QColor destructiveColor(const QPalette &palette)
+{
+    const QColor onWindow = withContrast(redColor(), palette.color(QPalette::Window), kTintedTextContrast);
+    return withContrast(onWindow, palette.color(QPalette::Base), kTintedTextContrast);
 }
 QColor greenColor()
 {
@@ -181,12 +272,166 @@ void setForeground(QPalette &palette, const QColor &color, bool includeDisabled)
     }
 }
 
+// Room around a button's face for its focus ring: the ring, then a pixel of gap.
+constexpr int kRingInset = 3;
+constexpr qreal kFaceRadius = 6;
+
 void sizeButton(QAbstractButton *button, bool large)
 {
     button->setFont(systemFont(large ? textsize::body : 12));
-    button->setMinimumHeight(large ? 30 : 24);
+    button->setMinimumHeight((large ? 30 : 24) + 2 * kRingInset);
     button->setProperty("controlSize", large ? QStringLiteral("large") : QStringLiteral("regular"));
 }
+
+enum class Face { bordered, prominent, borderless };
+
+// Moves `color` away from `text`, so a hovered or pressed face keeps its text readable.
+QColor awayFrom(const QColor &color, const QColor &text, int percent)
+{
+    return relativeLuminance(text) > relativeLuminance(color) ? color.darker(100 + percent)
+                                                              : color.lighter(100 + percent);
+}
+
+// Draws a button in place of the style: a rounded face, its icon and text centred, the focus
+// ring around it. The colours come from the button's palette alone.
+class ButtonFace : public QObject {
+public:
+    ButtonFace(QAbstractButton *button, Face face) : QObject(button), m_face(face)
+    {
+        setObjectName(QStringLiteral("ui.buttonFace"));
+        button->setAttribute(Qt::WA_Hover);
+        button->installEventFilter(this);
+        button->update();
+    }
+
+    static ButtonFace *find(QAbstractButton *button)
+    {
+        for (QObject *child : button->children())
+            if (child->objectName() == QLatin1String("ui.buttonFace"))
+                if (auto *face = dynamic_cast<ButtonFace *>(child))
+                    return face;
+        return nullptr;
+    }
+
+    void setFace(Face face) { m_face = face; }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *button = static_cast<QAbstractButton *>(watched);
+        switch (event->type()) {
+        case QEvent::Paint:
+            paint(button);
+            return true;
+        case QEvent::Enter:
+        case QEvent::Leave:
+        case QEvent::HoverEnter:
+        case QEvent::HoverLeave:
+            button->update();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void paint(QAbstractButton *button) const
+    {
+        QPainter painter(button);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette &pal = button->palette();
+        const bool enabled = button->isEnabled();
+        const bool hovered = enabled && button->underMouse();
+        const bool down = enabled && button->isDown();
+        const QRectF face = QRectF(button->rect()).adjusted(kRingInset, kRingInset, -kRingInset, -kRingInset);
+        const QColor text = pal.color(QPalette::ButtonText);
+
+        if (m_face == Face::prominent && enabled) {
+            QColor fill = pal.color(QPalette::Button);
+            if (down || hovered)
+                fill = awayFrom(fill, text, down ? 18 : 8);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(face, kFaceRadius, kFaceRadius);
+        } else if (m_face != Face::borderless) {
+            // A disabled prominent button looks like any disabled button.
+            QColor fill = pal.color(QPalette::Button);
+            if (down)
+                fill = mix(fill, pal.color(QPalette::WindowText), 0.10);
+            const QColor border =
+                mix(pal.color(QPalette::Window), pal.color(QPalette::WindowText), hovered ? 0.45 : 0.25);
+            painter.setPen(QPen(border, 1));
+            painter.setBrush(fill);
+            painter.drawRoundedRect(face.adjusted(0.5, 0.5, -0.5, -0.5), kFaceRadius, kFaceRadius);
+        } else if (hovered || down) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withAlpha(pal.color(QPalette::WindowText), down ? 0.16 : 0.08));
+            painter.drawRoundedRect(face, kFaceRadius, kFaceRadius);
+        }
+        if (showsFocus(button))
+            paintFocusRing(painter, QRectF(button->rect()), kFaceRadius + 2, pal);
+
+        // Content: icon, then text, centred together on the face.
+        const auto *tool = qobject_cast<const QToolButton *>(button);
+        const bool iconOnly = tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly;
+        const QString label = iconOnly ? QString() : button->text();
+        const QIcon icon = button->icon();
+        const QSize iconSize = icon.isNull() ? QSize() : button->iconSize();
+        const QFontMetrics metrics = button->fontMetrics();
+        const int textWidth = label.isEmpty() ? 0 : metrics.horizontalAdvance(label);
+        const int spacing = !label.isEmpty() && !iconSize.isEmpty() ? 5 : 0;
+        const qreal total = iconSize.width() + spacing + textWidth;
+        qreal x = face.center().x() - total / 2;
+        if (!iconSize.isEmpty()) {
+            const QIcon::Mode mode = enabled ? QIcon::Normal : QIcon::Disabled;
+            const QRect at(qRound(x), qRound(face.center().y() - iconSize.height() / 2.0), iconSize.width(),
+                           iconSize.height());
+            icon.paint(&painter, at, Qt::AlignCenter, mode, QIcon::Off);
+            x += iconSize.width() + spacing;
+        }
+        if (!label.isEmpty()) {
+            const QRect at(qRound(x), face.toRect().top(), textWidth + 1, face.toRect().height());
+            button->style()->drawItemText(&painter, at, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, pal,
+                                          enabled, label, QPalette::ButtonText);
+        }
+    }
+
+    Face m_face;
+};
+
+void setFace(QAbstractButton *button, Face face)
+{
+    if (ButtonFace *existing = ButtonFace::find(button))
+        existing->setFace(face);
+    else
+        new ButtonFace(button, face);
+    button->update();
+}
+
+// Watches a menu or dialog and refreshes the hover of a control once it is hidden.
+class HoverRefresh : public QObject {
+public:
+    HoverRefresh(QWidget *control, QWidget *popup) : QObject(popup), m_control(control)
+    {
+        setObjectName(QStringLiteral("ui.hoverRefresh"));
+        popup->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide) {
+            // Once the popup's own handling of the close is done and the pointer is ours again.
+            QTimer::singleShot(0, m_control, [control = m_control] {
+                if (control)
+                    refreshHover(control);
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_control;
+};
 
 class PillPainter : public QObject {
 public:
@@ -218,8 +463,9 @@ void setTextColor(QWidget *widget, ColorRole role)
 
 void setTextColor(QWidget *widget, const QColor &color)
 {
-    hook(widget, QStringLiteral("ui.textColor"),
-         [color](QPalette &own, const QPalette &) { setForeground(own, color, true); });
+    hook(widget, QStringLiteral("ui.textColor"), [color](QPalette &own, const QPalette &inherited) {
+        setForeground(own, withContrast(color, inherited.color(QPalette::Window), kTintedTextContrast), true);
+    });
 }
 
 void glassButton(QAbstractButton *button, bool large)
@@ -228,6 +474,7 @@ void glassButton(QAbstractButton *button, bool large)
         push->setFlat(false);
     sizeButton(button, large);
     button->setProperty("buttonStyle", QStringLiteral("bordered"));
+    setFace(button, Face::bordered);
 }
 
 void glassProminentButton(QAbstractButton *button, bool large)
@@ -240,17 +487,197 @@ void glassProminentButton(QAbstractButton *button, bool large)
     button->setProperty("buttonStyle", QStringLiteral("borderedProminent"));
     hook(button, QStringLiteral("ui.buttonFill"), [](QPalette &own, const QPalette &inherited) {
         for (auto group : {QPalette::Active, QPalette::Inactive}) {
-            own.setColor(group, QPalette::Button, inherited.color(group, QPalette::Highlight));
-            own.setColor(group, QPalette::ButtonText, inherited.color(group, QPalette::HighlightedText));
+            // The accent as it is where the palette allows; darker or lighter where its text
+            // would be hard to read on it.
+            const QColor text = inherited.color(group, QPalette::HighlightedText);
+            own.setColor(group, QPalette::Button,
+                         withContrast(inherited.color(group, QPalette::Highlight), text, kTextContrast));
+            own.setColor(group, QPalette::ButtonText, text);
         }
     });
+    setFace(button, Face::prominent);
 }
 
 void setButtonTint(QAbstractButton *button, const QColor &tint)
 {
-    hook(button, QStringLiteral("ui.textColor"),
-         [tint](QPalette &own, const QPalette &) { setForeground(own, tint, true); });
+    hook(button, QStringLiteral("ui.textColor"), [tint](QPalette &own, const QPalette &inherited) {
+        setForeground(own, withContrast(tint, inherited.color(QPalette::Button), kTintedTextContrast), true);
+    });
     button->setProperty("buttonTint", tint);
+}
+
+void borderlessButton(QToolButton *button)
+{
+    button->setAutoRaise(true);
+    button->setMinimumSize(22 + 2 * kRingInset, 22 + 2 * kRingInset);
+    if (button->accessibleName().isEmpty())
+        button->setAccessibleName(button->toolTip());
+    if (QMenu *menu = button->menu())
+        refreshHoverAfter(button, menu);
+    setFace(button, Face::borderless);
+}
+
+bool showsFocus(const QWidget *widget)
+{
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void paintFocusRing(QPainter &painter, const QRectF &rect, qreal radius, const QPalette &palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(focusRingColor(palette), 2));
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
+namespace {
+
+void collectTabStops(QLayout *layout, QList<QWidget *> &stops);
+
+void collectTabStops(QWidget *widget, QList<QWidget *> &stops)
+{
+    if (auto *scroll = qobject_cast<QScrollArea *>(widget)) {
+        // The area is only the frame of its content, whose controls are the stops.
+        if (scroll->widget())
+            collectTabStops(scroll->widget(), stops);
+        return;
+    }
+    if (widget->focusPolicy() & Qt::TabFocus)
+        stops << widget;
+    if (widget->layout())
+        collectTabStops(widget->layout(), stops);
+}
+
+void collectTabStops(QLayout *layout, QList<QWidget *> &stops)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QWidget *widget = item->widget())
+            collectTabStops(widget, stops);
+        else if (QLayout *inner = item->layout())
+            collectTabStops(inner, stops);
+    }
+}
+
+} // namespace
+
+bool moveFocusInLayoutOrder(QWidget *root, bool next)
+{
+    if (!root->layout())
+        return false;
+    QList<QWidget *> stops;
+    collectTabStops(root->layout(), stops);
+    const qsizetype at = stops.indexOf(QApplication::focusWidget());
+    if (at < 0)
+        return false;
+    for (qsizetype step = 1; step < stops.size(); ++step) {
+        const qsizetype index = (at + (next ? step : -step) + stops.size()) % stops.size();
+        QWidget *candidate = stops[index];
+        if (!candidate->isVisible() || !candidate->isEnabled())
+            continue;
+        candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        for (QWidget *up = candidate->parentWidget(); up && up != root; up = up->parentWidget())
+            if (auto *scroll = qobject_cast<QScrollArea *>(up))
+                scroll->ensureWidgetVisible(candidate);
+        return true;
+    }
+    return false;
+}
+
+void refreshHover(QWidget *control)
+{
+    if (!control->underMouse())
+        return;
+    const bool inside = control->isVisible() && control->rect().contains(control->mapFromGlobal(QCursor::pos()));
+    if (inside)
+        return;
+    control->setAttribute(Qt::WA_UnderMouse, false);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(control, &leave);
+    control->update();
+}
+
+void refreshHoverAfter(QWidget *control, QWidget *popup)
+{
+    for (QObject *child : popup->children())
+        if (child->objectName() == QLatin1String("ui.hoverRefresh"))
+            return;
+    new HoverRefresh(control, popup);
+}
+
+QString displayName(const QString &name)
+{
+    const bool cut = name.size() > kDisplayNameLimit;
+    QString shown = cut ? name.left(kDisplayNameLimit) : name;
+    if (cut && shown.back().isHighSurrogate())
+        shown.chop(1);
+    for (QChar &c : shown) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            c = u' ';
+    }
+    if (cut)
+        shown += u'…';
+    return shown;
+}
+
+ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+}
+
+void ElidedLabel::setName(const QString &name)
+{
+    const QString shown = displayName(name);
+    if (shown == text() && !shown.isEmpty())
+        return;
+    setText(shown);
+    setAccessibleName(shown);
+    updateShown();
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    // A few characters and the ellipsis; the rest of the name gives way to the row's controls.
+    const QMargins margins = contentsMargins();
+    const int width = fontMetrics().horizontalAdvance(QStringLiteral("Abc…"));
+    return {width + margins.left() + margins.right(), QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), m_shown, foregroundRole());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    updateShown();
+}
+
+void ElidedLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        updateShown();
+}
+
+void ElidedLabel::updateShown()
+{
+    const QString full = text();
+    const int width = contentsRect().width();
+    m_shown =
+        fontMetrics().horizontalAdvance(full) <= width ? full : fontMetrics().elidedText(full, Qt::ElideMiddle, width);
+    // The tooltip would say the same as the label where nothing is left out, and it would cover
+    // the tooltip of the row the label sits in.
+    setToolTip(isElided() ? full : QString());
+    update();
 }
 
 void glassPill(QWidget *view, const QColor &tint)
@@ -289,7 +716,8 @@ CopyrightFooter::CopyrightFooter(QWidget *parent)
     m_copyright->setObjectName(QStringLiteral("copyrightLine"));
     m_link->setObjectName(QStringLiteral("copyrightLink"));
     auto *layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    // Room above and below for the focus ring around the link.
+    layout->setContentsMargins(0, 2, 0, 2);
     layout->setSpacing(4);
     layout->addStretch(1);
     layout->addWidget(m_copyright);
@@ -304,7 +732,21 @@ CopyrightFooter::CopyrightFooter(QWidget *parent)
     m_link->setOpenExternalLinks(true);
     m_link->setCursor(Qt::PointingHandCursor);
     m_link->setToolTip(QString::fromLatin1(kLinkURL));
+    // The label's own dotted frame around a focused link is hard to see: the footer rings it.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
+        if (old == m_link || now == m_link)
+            update();
+    });
     restyle();
+}
+
+void CopyrightFooter::paintEvent(QPaintEvent *)
+{
+    if (!showsFocus(m_link))
+        return;
+    QPainter painter(this);
+    const QRectF around = QRectF(m_link->geometry()).adjusted(-3, -2, 3, 2);
+    paintFocusRing(painter, around, 4, palette());
 }
 
 void CopyrightFooter::changeEvent(QEvent *event)
@@ -317,11 +759,7 @@ void CopyrightFooter::changeEvent(QEvent *event)
 void CopyrightFooter::restyle()
 {
     const QColor color = secondaryColor(palette());
-    const QString css = QStringLiteral("color: rgba(%1, %2, %3, %4); text-decoration: none;")
-                            .arg(color.red())
-                            .arg(color.green())
-                            .arg(color.blue())
-                            .arg(color.alphaF(), 0, 'f', 2);
+    const QString css = QStringLiteral("color: %1; text-decoration: none;").arg(color.name(QColor::HexRgb));
     m_link->setText(QStringLiteral("<a href=\"%1\" style=\"%2\">%3</a>")
                         .arg(QString::fromLatin1(kLinkURL), css, QString::fromLatin1(kLinkText)));
 }

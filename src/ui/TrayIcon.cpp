@@ -309,7 +309,7 @@ void TrayPanel::rebuildZoneRows(const QList<Zone> &zones)
     for (const Zone &zone : zones) {
         auto *row = new TrayButton(holder);
         row->setObjectName(QStringLiteral("zoneRow"));
-        row->setText(zone.name);
+        row->setText(ui::displayName(zone.name));
         row->setDetail(zone.hotKey ? zone.hotKey->displayText() : QString());
         const qsizetype index = m_rows.size();
         connect(row, &QAbstractButton::clicked, this, [this, index] {

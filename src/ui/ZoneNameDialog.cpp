@@ -43,22 +43,36 @@ ZoneNameDialog::ZoneNameDialog(const QString &title, const QString &message, con
         layout->addWidget(text);
     }
 
+    // A label of its own rather than a placeholder, which goes as soon as the field holds text.
+    auto *label = new QLabel(tr("Name"), this);
+    label->setObjectName(QStringLiteral("nameLabel"));
+    label->setFont(ui::captionFont(QFont::DemiBold));
+    label->setBuddy(m_field);
     m_field->setObjectName(QStringLiteral("nameField"));
-    m_field->setPlaceholderText(tr("Name"));
     m_field->setAccessibleName(tr("Name"));
     m_field->selectAll();
-    layout->addWidget(m_field);
+    auto *field = new QVBoxLayout;
+    field->setSpacing(4);
+    field->addWidget(label);
+    field->addWidget(m_field);
+    layout->addLayout(field);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
     m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    ui::glassButton(m_cancel);
     m_cancel->setAutoDefault(false);
     m_save->setObjectName(QStringLiteral("saveButton"));
+    ui::glassProminentButton(m_save);
     m_save->setDefault(true);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_save);
     layout->addLayout(buttons);
+
+    // Tab goes as the eye does: the field, then the buttons from left to right.
+    setTabOrder(m_field, m_cancel);
+    setTabOrder(m_cancel, m_save);
 
     connect(m_save, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -56,25 +57,31 @@ ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone
       m_zones(zones),
       m_zone(zone),
       m_monitor(monitor),
-      m_icon(new QLabel(this)),
-      m_name(new QLabel(this)),
-      m_count(new QLabel(this)),
-      m_hotKeyLabel(new HotKeyCapsule(this)),
+      m_face(new QWidget(this)),
+      m_icon(new QLabel(m_face)),
+      m_name(new ui::ElidedLabel(m_face)),
+      m_count(new QLabel(m_face)),
+      m_hotKeyLabel(new HotKeyCapsule(m_face)),
       m_dimming(new QGraphicsOpacityEffect(this)),
       m_menu(new QMenu(this))
 {
     setObjectName(QStringLiteral("zoneRow"));
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCheckable(true);
 
-    auto *layout = new QHBoxLayout(this);
+    // The face holds what is dimmed while the zone's devices are away; the row itself draws its
+    // background and the focus ring, which stays plain to see.
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(m_face);
+    auto *layout = new QHBoxLayout(m_face);
     layout->setContentsMargins(10, 7, 10, 7);
     layout->setSpacing(10);
     m_icon->setObjectName(QStringLiteral("zoneIcon"));
     m_icon->setFixedSize(kIconSize, kIconSize);
     m_name->setObjectName(QStringLiteral("zoneName"));
     m_name->setFont(ui::systemFont(14, QFont::Medium));
-    m_name->setTextFormat(Qt::PlainText);
     m_count->setObjectName(QStringLiteral("zoneDeviceCount"));
     m_count->setFont(ui::captionFont());
     ui::setTextColor(m_count, &ui::secondaryColor);
@@ -86,7 +93,7 @@ ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone
     layout->addWidget(m_hotKeyLabel, 0, Qt::AlignVCenter);
 
     m_dimming->setOpacity(kUnavailableOpacity);
-    setGraphicsEffect(m_dimming);
+    m_face->setGraphicsEffect(m_dimming);
 
     m_menu->setObjectName(QStringLiteral("zoneMenu"));
     m_saveSelection = m_menu->addAction(tr("Auswahl in diese Zone speichern"));
@@ -151,14 +158,25 @@ void ZoneRow::redraw()
                          kIconSize, iconColor, devicePixelRatioF()));
     m_icon->setProperty("symbol",
                         active ? QStringLiteral("play.circle.fill") : QStringLiteral("square.stack.3d.up.fill"));
-    m_name->setText(m_zone.name);
+    m_name->setName(m_zone.name);
     m_count->setText(QStringLiteral("· %1").arg(m_zone.deviceUIDs.size()));
     m_hotKeyLabel->setVisible(m_zone.hotKey.has_value());
     m_hotKeyLabel->setText(m_zone.hotKey ? m_zone.hotKey->displayText() : QString());
 
     m_dimming->setEnabled(!available);
     setToolTip(available ? tr("Zone aktivieren") : tr("Keine Geräte dieser Zone verbunden"));
-    setAccessibleName(m_zone.name);
+    setChecked(active);
+    setAccessibleName(ui::displayName(m_zone.name));
+    const qsizetype count = m_zone.deviceUIDs.size();
+    QStringList about{count == 1 ? tr("1 Gerät") : tr("%1 Geräte").arg(count)};
+    if (m_zone.hotKey)
+        about << tr("Tastenkürzel %1").arg(m_hotKeyLabel->text());
+    about << toolTip();
+    setAccessibleDescription(about.join(QStringLiteral(", ")));
+
+    // Red, as desktops mark what cannot be undone; on the highlighted entry in its text colour.
+    m_delete->setIcon(ui::symbolIcon(QStringLiteral("trash"), ui::destructiveColor(m_menu->palette()),
+                                     m_menu->palette().color(QPalette::HighlightedText)));
     update();
 }
 
@@ -209,13 +227,27 @@ QSize ZoneRow::minimumSizeHint() const
 
 void ZoneRow::paintEvent(QPaintEvent *)
 {
-    if (!isActiveZone())
-        return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ui::withAlpha(ui::accentColor(palette()), 0.12));
-    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    if (isActiveZone()) {
+        painter.save();
+        painter.setOpacity(faceOpacity());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ui::withAlpha(ui::accentColor(palette()), 0.12));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.restore();
+    }
+    if (ui::showsFocus(this))
+        ui::paintFocusRing(painter, QRectF(rect()), 8, palette());
+}
+
+void ZoneRow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void ZoneRow::contextMenuEvent(QContextMenuEvent *event)

@@ -15,9 +15,14 @@ class QLabel;
 class QMenu;
 class ZoneStore;
 
+namespace ui {
+class ElidedLabel;
+}
+
 // One saved zone: a click activates it (or, for the active zone, switches the output off);
 // the context menu re-fills, renames, gives a hot key to or deletes it. Whether its devices
-// are present changes only how it looks, never whether it can be clicked.
+// are present changes only how it looks, never whether it can be clicked. To the keyboard and
+// to screen readers it is a check box named after the zone, checked while the zone is active.
 class ZoneRow : public QAbstractButton {
     Q_OBJECT
 
@@ -54,6 +59,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    // Checked follows the active zone; a click only asks the controller.
+    void nextCheckState() override {}
 
 private:
     void redraw();
@@ -66,8 +74,9 @@ private:
     Zone m_zone;
     keys::KeyMonitor *m_monitor;
 
+    QWidget *m_face;
     QLabel *m_icon;
-    QLabel *m_name;
+    ui::ElidedLabel *m_name;
     QLabel *m_count;
     QLabel *m_hotKeyLabel;
     QGraphicsOpacityEffect *m_dimming;

@@ -36,9 +36,9 @@ ZonesSection::ZonesSection(MultiOutputController &controller, ZoneStore &zones, 
     header->addWidget(title);
     header->addStretch(1);
     m_add->setObjectName(QStringLiteral("addZoneButton"));
-    m_add->setAutoRaise(true);
     m_add->setToolTip(tr("Aktuelle Auswahl als Zone sichern"));
-    m_add->setAccessibleName(tr("Aktuelle Auswahl als Zone sichern"));
+    m_add->setIconSize(QSize(16, 16));
+    ui::borderlessButton(m_add);
     header->addWidget(m_add);
     layout->addLayout(header);
 
@@ -125,6 +125,8 @@ void ZonesSection::openNewZoneDialog()
             m_zones.add(name, m_controller.selectedUIDs());
     });
     m_newZoneDialog = dialog;
+    // The pointer has likely left the button for the dialog's buttons, unseen by it.
+    ui::refreshHoverAfter(m_add, dialog);
     dialog->open();
 }
 

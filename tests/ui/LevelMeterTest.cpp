@@ -1,15 +1,23 @@
-#include "ui/LevelMeter.h"
-#include "ui/DeviceRow.h"
-#include "ui/Styles.h"
+#include "MainWindowTestSupport.h"
 
+#include "ui/DeviceRow.h"
+#include "ui/LevelMeter.h"
+#include "ui/Styles.h"
+#include "ui/ZoneRow.h"
+#include "ui/ZonesSection.h"
+
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollArea>
 #include <QThread>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 TEST(LevelMeter, FractionFollowsTheBarPattern)
 {
@@ -160,5 +168,167 @@ TEST(DeviceRow, NamesFromTheServerAreShownAsTheyAre)
         auto *label = row.findChild<QLabel *>(QStringLiteral("deviceName"));
         ASSERT_NE(label, nullptr);
         EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(name)) << name.toStdString();
+    }
+}
+
+namespace {
+
+// A real description, as ALSA names the digital outputs of a common laptop chipset.
+const QString kLongName = QStringLiteral("Family 17h (Models 10h-1fh) HD Audio Controller Digital Stereo (HDMI 2)");
+
+QRect rectIn(const QWidget *widget, const QWidget *view)
+{
+    return {widget->mapTo(view, QPoint(0, 0)), widget->size()};
+}
+
+} // namespace
+
+TEST(DeviceRow, ALongNameLeavesEveryControlInTheWindowAtItsMinimumSize)
+{
+    WindowRig rig;
+    constexpr hal::AudioObjectID longID = 13;
+    rig.hw.addOutput(longID, QStringLiteral("hdmi-2"), kLongName, hal::fourCC("hdmi"));
+    Zone zone(kLongName, {QStringLiteral("hdmi-2"), QStringLiteral("usb-speaker")});
+    zone.hotKey = HotKeyCombo{49, 0x0300, QString()}; // shift, command and Space: the longest text there is
+    rig.saveZones({zone});
+    rig.make();
+    rig.tap(longID); // the sliders come in
+    rig.tap(WindowRig::usbID);
+    MainView &view = *rig.view;
+    view.resize(100, 100);
+    rig.settle();
+    ASSERT_EQ(view.size(), QSize(MainView::kMinimumWidth, MainView::kMinimumHeight));
+
+    auto *scroll = rig.find<QScrollArea>(QStringLiteral("scrollArea"));
+    const QRect shown = rectIn(scroll->viewport(), &view);
+    DeviceRow *row = rig.row(longID);
+    ZoneRow *zoneRow = view.zonesSection()->rows().value(0);
+    ASSERT_NE(zoneRow, nullptr);
+    QList<QWidget *> scrolled{view.zonesSection()->addButton()};
+    for (const char *name : {"firstLine", "transportIcon", "deviceName", "transportLabel", "selectionMark",
+                             "volumeSlider", "volumeText", "delaySlider", "delayText"})
+        scrolled << row->findChild<QWidget *>(QLatin1String(name));
+    for (QLabel *icon : row->findChild<QWidget *>(QStringLiteral("controls"))->findChildren<QLabel *>())
+        scrolled << icon;
+    for (const char *name : {"zoneIcon", "zoneName", "zoneDeviceCount", "zoneHotKey"})
+        scrolled << zoneRow->findChild<QWidget *>(QLatin1String(name));
+    for (QWidget *control : std::as_const(scrolled)) {
+        ASSERT_NE(control, nullptr);
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_TRUE(control->isVisible());
+        const QRect at = rectIn(control, &view);
+        // Rows scroll up and down, never sideways: each control lies within the visible width.
+        EXPECT_GE(at.left(), shown.left());
+        EXPECT_LE(at.right(), shown.right());
+        EXPECT_GT(at.width(), 0);
+    }
+    for (const char *name : {"appearanceMenu", "reloadButton", "toneButton", "activateButton"}) {
+        QWidget *control = rig.find(QLatin1String(name));
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_TRUE(view.rect().contains(rectIn(control, &view))) << name;
+    }
+
+    // The names give way, elided in the middle, and are told in full where they are cut.
+    for (QWidget *holder : {static_cast<QWidget *>(row), static_cast<QWidget *>(zoneRow)}) {
+        auto *name = holder->findChild<ui::ElidedLabel *>();
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->text(), kLongName);
+        EXPECT_TRUE(name->isElided());
+        EXPECT_TRUE(name->shownText().contains(u'…'));
+        EXPECT_TRUE(name->shownText().startsWith(QStringLiteral("Family")));
+        EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("(HDMI 2)")));
+        EXPECT_LE(name->fontMetrics().horizontalAdvance(name->shownText()), name->contentsRect().width());
+        EXPECT_EQ(name->toolTip(), kLongName);
+        EXPECT_EQ(name->accessibleName(), kLongName);
+    }
+    EXPECT_EQ(row->findChild<QWidget *>(QStringLiteral("firstLine"))->accessibleName(), kLongName);
+    EXPECT_EQ(zoneRow->accessibleName(), kLongName);
+
+    // With room to spare the whole name shows, and no tooltip repeats it.
+    view.resize(1000, 700);
+    rig.settle();
+    auto *name = row->findChild<ui::ElidedLabel *>();
+    EXPECT_FALSE(name->isElided());
+    EXPECT_EQ(name->shownText(), kLongName);
+    EXPECT_TRUE(name->toolTip().isEmpty());
+}
+
+TEST(DeviceRow, HugeOrOddNamesAreCutForDisplayBeforeAnyLayout)
+{
+    // Five million characters: laid out whole, such a name held the window for seconds.
+    QString huge;
+    huge.reserve(5'000'000);
+    while (huge.size() < 5'000'000)
+        huge += QStringLiteral("Lautsprecher ");
+    DeviceRow row(AudioOutputDevice{7, QStringLiteral("uid"), huge, Transport::other}, {});
+    row.resize(460, 60);
+    row.show();
+    auto *name = row.findChild<ui::ElidedLabel *>();
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text().size(), ui::kDisplayNameLimit + 1);
+    EXPECT_TRUE(name->text().endsWith(u'…'));
+    EXPECT_TRUE(huge.startsWith(name->text().chopped(1)));
+    EXPECT_EQ(row.findChild<QWidget *>(QStringLiteral("firstLine"))->accessibleName(), name->text());
+    EXPECT_TRUE(name->isElided());
+    EXPECT_EQ(row.device().name.size(), huge.size()) << "only what is shown is cut";
+
+    const QString x255(255, u'x');
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("BT Speaker"), QStringLiteral("BT Speaker")},
+        {QStringLiteral("Wohn\nzimmer\r\n\tLinks"), QStringLiteral("Wohn zimmer   Links")},
+        {QStringLiteral("a\u2028b\u2029c"), QStringLiteral("a b c")},
+        {QString(256, u'y'), QString(256, u'y')},
+        {QString(257, u'y'), QString(256, u'y') + u'…'},
+        // A character outside the basic plane is not split where the name is cut.
+        {x255 + QStringLiteral("😀 mehr"), x255 + u'…'},
+    };
+    for (const auto &[given, shown] : cases)
+        EXPECT_EQ(ui::displayName(given), shown) << given.left(40).toStdString();
+}
+
+TEST(DeviceRow, TheFirstLineIsACheckBoxToScreenReadersAndTheKeyboard)
+{
+    int toggles = 0;
+    DeviceRow::Bindings bindings;
+    bindings.onToggle = [&] { ++toggles; };
+    DeviceRow row(AudioOutputDevice{7, QStringLiteral("bt"), QStringLiteral("BT Speaker"), Transport::bluetooth},
+                  bindings);
+    row.show();
+    auto *line = row.findChild<QAbstractButton *>(QStringLiteral("firstLine"));
+    ASSERT_NE(line, nullptr);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(line);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::CheckBox);
+    EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("BT Speaker"));
+    EXPECT_EQ(face->text(QAccessible::Description), QStringLiteral("Bluetooth"));
+    EXPECT_TRUE(face->state().checkable);
+    EXPECT_TRUE(face->state().focusable);
+    EXPECT_FALSE(face->state().checked);
+
+    // Pressing it through the screen reader asks the window; the window's answer ticks it.
+    ASSERT_NE(face->actionInterface(), nullptr);
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return toggles == 1; }));
+    EXPECT_FALSE(face->state().checked) << "the row keeps what the window says";
+    row.setState({.isSelected = true});
+    EXPECT_TRUE(face->state().checked);
+
+    QTest::keyClick(line, Qt::Key_Space);
+    QTest::keyClick(line, Qt::Key_Return);
+    EXPECT_EQ(toggles, 3);
+    row.setState({.isSelected = true, .isLocked = true});
+    QTest::keyClick(line, Qt::Key_Space);
+    QTest::mouseClick(line, Qt::LeftButton);
+    EXPECT_EQ(toggles, 3) << "a locked row does not ask";
+
+    // The sliders say whose they are.
+    for (const auto &[slider, name, value] : {std::tuple{"volumeSlider", "Lautstärke: BT Speaker", "100%"},
+                                              {"delaySlider", "Verzögerung: BT Speaker", "0 ms"}}) {
+        QAccessibleInterface *s =
+            QAccessible::queryAccessibleInterface(row.findChild<QSlider *>(QLatin1String(slider)));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->role(), QAccessible::Slider);
+        EXPECT_EQ(s->text(QAccessible::Name), QString::fromUtf8(name));
+        EXPECT_EQ(s->text(QAccessible::Description), QString::fromUtf8(value));
     }
 }

@@ -115,7 +115,6 @@ TEST(ZonesSection, ProposesTheCountPlusOne)
     EXPECT_EQ(first.windowTitle(), QStringLiteral("Neue Zone"));
     EXPECT_EQ(first.findChild<QLabel *>(QStringLiteral("dialogMessage"))->text(),
               QStringLiteral("Sichert die aktuell gewählten Geräte als Zone."));
-    EXPECT_EQ(first.nameField()->placeholderText(), QStringLiteral("Name"));
     EXPECT_EQ(first.saveButton()->text(), QStringLiteral("Sichern"));
     EXPECT_EQ(first.cancelButton()->text(), QStringLiteral("Abbrechen"));
     first.cancelButton()->click();

@@ -1,5 +1,6 @@
 #include "ui/splash/SplashView.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMouseEvent>
@@ -42,9 +43,14 @@ SplashView::SplashView(std::function<void()> onFinish, double playbackDuration, 
         parent->installEventFilter(this);
         followParent();
     }
+    // Keys go to whichever widget of the window has the focus, never to the splash itself.
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
-SplashView::~SplashView() = default;
+SplashView::~SplashView()
+{
+    QCoreApplication::instance()->removeEventFilter(this);
+}
 
 void SplashView::followParent()
 {
@@ -56,6 +62,12 @@ bool SplashView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize)
         followParent();
+    if (event->type() == QEvent::KeyPress && !m_finished && isVisible() && watched->isWidgetType()
+        && static_cast<QWidget *>(watched)->window() == window()) {
+        // The key only dismisses the splash; the hidden view beneath must not act on it.
+        finish();
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -95,6 +107,7 @@ void SplashView::finish()
     const bool wasPlaying = isPlaying();
     m_finished = true;
     m_redraw.stop();
+    QCoreApplication::instance()->removeEventFilter(this);
     // While it fades out, clicks belong to the view beneath.
     setAttribute(Qt::WA_TransparentForMouseEvents);
     emit finishedChanged();
@@ -165,17 +178,14 @@ void SplashView::paintEvent(QPaintEvent *)
 
 void SplashView::mousePressEvent(QMouseEvent *event)
 {
-    // The press is ours, so that the release comes here and nothing beneath sees the click.
-    if (event->button() == Qt::LeftButton)
-        event->accept();
-    else
-        QWidget::mousePressEvent(event);
+    // The press is ours, whichever button it is, so that the release comes here and nothing
+    // beneath sees the click.
+    event->accept();
 }
 
 void SplashView::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    event->accept();
+    if (rect().contains(event->position().toPoint()))
         finish();
-    else
-        QWidget::mouseReleaseEvent(event);
 }

@@ -10,7 +10,8 @@
 #include <optional>
 
 // Covers its parent with the window background and plays the animated logo once, stretched
-// or squeezed to playbackDuration, then reports that it is done. A click finishes it at once.
+// or squeezed to playbackDuration, then reports that it is done. A click with any mouse button,
+// or any key pressed in its window, finishes it at once; the view beneath sees neither.
 // It starts loading the logo when it is first shown. When onFinish runs, the owner fades it
 // out by animating `opacity` from 1 to 0 and then removes it with deleteLater(); once finished
 // it keeps its last frame and lets clicks through to the live view beneath.
