@@ -175,7 +175,7 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
     stack->setSpacing(0);
     stack->addWidget(buildHeader());
     stack->addWidget(divider(this));
-    m_saveNotice = new ui::Notice(QStringLiteral("saveNotice"), QMargins(12, 8, 12, 0), this);
+    m_saveNotice = new ui::Notice(QStringLiteral("saveNotice"), QMargins(12, 8, 12, 4), this);
     stack->addWidget(m_saveNotice);
 
     auto *scroll = new QScrollArea(this);

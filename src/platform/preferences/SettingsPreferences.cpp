@@ -1,5 +1,6 @@
 #include "platform/preferences/SettingsPreferences.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
@@ -35,7 +36,9 @@ SettingsPreferences::SettingsPreferences(const QString &fileName, QObject *paren
 
 QString SettingsPreferences::location() const
 {
-    return QFileInfo(settings->fileName()).absolutePath();
+    const QString folder = QFileInfo(settings->fileName()).absolutePath();
+    const QString home = QDir::homePath() + QLatin1Char('/');
+    return folder.startsWith(home) ? QStringLiteral("~/") + folder.mid(home.size()) : folder;
 }
 
 std::optional<QByteArray> SettingsPreferences::data(const QString &key) const

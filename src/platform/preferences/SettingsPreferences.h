@@ -30,7 +30,7 @@ public:
     bool setData(const QString &key, const QByteArray &value) override;
     bool setString(const QString &key, const QString &value) override;
     bool isDurable() const override { return m_durable; }
-    // The file's folder.
+    // The file's folder, written from "~" when it lies in the home folder.
     QString location() const override;
     void observe(QObject *context, std::function<void(const QString &key)> handler) override;
 

@@ -74,6 +74,10 @@ TEST(SettingsPreferences, DefaultFileFollowsXdgConfigHomeAndIsWrittenAtOnce)
 
     SettingsPreferences preferences;
     ASSERT_EQ(preferences.fileName(), expected) << "must never touch the real configuration";
+    EXPECT_EQ(preferences.location(), QFileInfo(expected).absolutePath());
+    // Where it lies in the home folder, it is told the way the user would look for it.
+    setenv("HOME", QFile::encodeName(dir.path()).constData(), 1);
+    EXPECT_EQ(preferences.location(), QStringLiteral("~/Orvalune"));
     EXPECT_TRUE(preferences.setData(QStringLiteral("orvalune.zones.v1"), awkward));
     EXPECT_TRUE(preferences.setString(QStringLiteral("appearance"), QStringLiteral("dark")));
 
