@@ -133,10 +133,11 @@ def click(node, button):
                     "click", str(button)], check=False)
 
 
-def find(root, pattern, roles=CONTROL_ROLES):
+def find(root, pattern, roles=CONTROL_ROLES, showing=False):
     for node in walk(root):
         if node.getRole() in roles and re.search(pattern, node.name, re.IGNORECASE):
-            return node
+            if not showing or node.getState().contains(pyatspi.STATE_SHOWING):
+                return node
     return None
 
 
@@ -251,12 +252,16 @@ def main():
     if row is not None and ticked(row):
         fault("device row '%s' reports itself ticked before anything was ticked" % device)
     tick()
-    ticked_footer = wait_for(lambda: find(window, r"^Aktivieren \(1\)$", {pyatspi.ROLE_PUSH_BUTTON}),
-                             "the activate button to read 'Aktivieren (1)' after ticking '%s'" % device)
-    if row is not None and not wait_for(lambda: ticked(row), None, 5):
+    ticked_footer = wait_for(lambda: find(window, r"^Aktivieren \(1\)$", {pyatspi.ROLE_PUSH_BUTTON}), None)
+    if not ticked_footer:
+        activate = find(window, "^Aktivieren", {pyatspi.ROLE_PUSH_BUTTON})
+        fault("ticking device row '%s' %s did not select the device: the activate button reads '%s'%s"
+              % (device, "through its action" if row else "with the mouse", activate.name if activate else "?",
+                 "; yet the row reports itself ticked" if row is not None and ticked(row) else ""))
+    elif row is not None and not wait_for(lambda: ticked(row), None, 5):
         fault("device row '%s' reports neither checked nor selected once ticked" % device)
-    sliders = wait_for(lambda: [n for n in walk(window) if n.getRole() == pyatspi.ROLE_SLIDER],
-                       "the ticked row's sliders")
+    sliders = ticked_footer and wait_for(lambda: [n for n in walk(window) if n.getRole() == pyatspi.ROLE_SLIDER],
+                                         "the ticked row's sliders")
     controls = max(controls, check_names(window))
     names = [s.name for s in sliders or [] if s.name.strip()]
     if len(set(names)) < len(names):
@@ -276,11 +281,12 @@ def main():
             controls += check_names(dialog)
             close(app, dialog, "^Abbrechen$", "the new-zone dialog")
 
-    tick()
-    wait_for(lambda: find(window, r"^Aktivieren$", {pyatspi.ROLE_PUSH_BUTTON}),
-             "the activate button to read 'Aktivieren' after unticking '%s'" % device)
-    if row is not None and not wait_for(lambda: not ticked(row), None, 5):
-        fault("device row '%s' still reports itself ticked once unticked" % device)
+    if ticked_footer:
+        tick()
+        wait_for(lambda: find(window, r"^Aktivieren$", {pyatspi.ROLE_PUSH_BUTTON}),
+                 "the activate button to read 'Aktivieren' after unticking '%s'" % device)
+        if row is not None and not wait_for(lambda: not ticked(row), None, 5):
+            fault("device row '%s' still reports itself ticked once unticked" % device)
 
     # The hot-key sheet comes from the zone row's context menu; its one icon-only control
     # clears the hot key.
@@ -301,6 +307,20 @@ def main():
                 controls += check_names(sheet)
                 expect_control(sheet, "entfern|lösch", "the button that clears the hot key")
                 close(app, sheet, "^Fertig$", "the hot-key sheet")
+
+    # Switching the zone on through its row's action: the window goes active and the row says so.
+    zone_row = zones[zone]
+    if zone_row is not None:
+        press(zone_row)
+        deactivate = wait_for(lambda: find(window, "^Deaktivieren$", {pyatspi.ROLE_PUSH_BUTTON}, showing=True), None)
+        if deactivate is None:
+            fault("pressing zone row '%s' through its action did not switch the zone on%s"
+                  % (zone, "; yet the row reports itself checked" if ticked(zone_row) else ""))
+        else:
+            if not wait_for(lambda: ticked(zone_row), None, 5):
+                fault("zone row '%s' reports neither checked nor selected while its zone is on" % zone)
+            press(deactivate)
+            wait_for(lambda: not ticked(zone_row), "zone row '%s' to report itself off again" % zone)
 
     print("%d controls in the window, %d dialogs and a menu; %d device rows, %d zone rows, %d sliders"
           % (controls, dialogs, sum(r is not None for r in rows.values()), sum(r is not None for r in zones.values()),
