@@ -47,7 +47,7 @@ QCollator nameCollator()
 std::optional<QString> readString(AudioHardware &hw, AudioObjectID object, const PropertyAddress &address)
 {
     StringRef ref = nullptr;
-    std::uint32_t size = sizeof ref;
+    std::uint32_t size = kStringRefSize;
     const OSStatus status = hw.getPropertyData(object, address, &size, &ref);
     auto owned = adoptString(ref);
     if (status != 0 || !owned)

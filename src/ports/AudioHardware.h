@@ -72,7 +72,10 @@ constexpr OSStatus kAudio_ParamError = -50;
 // A string property travels through an 8-byte buffer as a pointer to a string that the
 // reader then owns. A null pointer is a property that exists but holds no string.
 using StringRef = QString *;
-static_assert(sizeof(StringRef) == 8, "string references are 8 bytes wide");
+// The size of a string property: the pointer's own, not the string's.
+// NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer itself is the property's value
+inline constexpr std::uint32_t kStringRefSize = sizeof(StringRef);
+static_assert(kStringRefSize == 8, "string references are 8 bytes wide");
 
 inline std::unique_ptr<QString> adoptString(StringRef ref)
 {

@@ -195,11 +195,11 @@ OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const Property
         return OSStatus(0);
     };
     auto putString = [&](const std::optional<QString> &text) {
-        if (*ioSize < sizeof(StringRef))
+        if (*ioSize < kStringRefSize)
             return kAudioHardwareBadPropertySizeError;
         StringRef ref = text ? new QString(*text) : nullptr;
-        std::memcpy(outData, &ref, sizeof ref);
-        *ioSize = sizeof ref;
+        std::memcpy(outData, &ref, kStringRefSize);
+        *ioSize = kStringRefSize;
         return OSStatus(0);
     };
 

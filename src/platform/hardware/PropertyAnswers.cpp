@@ -28,11 +28,11 @@ struct Out {
     }
     OSStatus putString(const QString &text) const
     {
-        if (*ioSize < sizeof(StringRef))
+        if (*ioSize < kStringRefSize)
             return kAudioHardwareBadPropertySizeError;
         StringRef ref = new QString(text);
-        std::memcpy(data, &ref, sizeof ref);
-        *ioSize = sizeof ref;
+        std::memcpy(data, &ref, kStringRefSize);
+        *ioSize = kStringRefSize;
         return 0;
     }
     OSStatus putIDs(const std::vector<AudioObjectID> &ids) const
@@ -109,13 +109,13 @@ const Entry table[] = {
      },
      false},
     {kAudioDevicePropertyDeviceUID, On::device, always,
-     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(StringRef)); },
+     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return kStringRefSize; },
      [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {
          return out.putString(e->name);
      },
      false},
     {kAudioObjectPropertyName, On::device, always,
-     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return std::uint32_t(sizeof(StringRef)); },
+     [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return kStringRefSize; },
      [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {
          return out.putString(e->description);
      },
