@@ -179,15 +179,15 @@ public:
     void play(const Locked &held)
     {
         if (isReady(held))
-            pulse::Operation(pa_stream_cork(m_stream.get(), 0, nullptr, nullptr));
+            pulse::detach(pa_stream_cork(m_stream.get(), 0, nullptr, nullptr));
     }
 
     // Silent at once: what the server holds ahead is dropped, not played out.
     void silence(const Locked &held)
     {
         if (isReady(held)) {
-            pulse::Operation(pa_stream_cork(m_stream.get(), 1, nullptr, nullptr));
-            pulse::Operation(pa_stream_flush(m_stream.get(), nullptr, nullptr));
+            pulse::detach(pa_stream_cork(m_stream.get(), 1, nullptr, nullptr));
+            pulse::detach(pa_stream_flush(m_stream.get(), nullptr, nullptr));
         }
         m_interleaved.clear();
         m_position = 0;

@@ -143,14 +143,14 @@ void PulseAudioHardware::onReady(const Locked &held, pa_context *c)
     const auto mask =
         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_MODULE
                                | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
-    pulse::Operation(pa_context_subscribe(c, mask, nullptr, nullptr));
+    pulse::detach(pa_context_subscribe(c, mask, nullptr, nullptr));
     mirror(held).clear();
     m_listingsPending = 5;
-    pulse::Operation(pa_context_get_card_info_list(c, infoReply<pa_card_info, true>, this));
-    pulse::Operation(pa_context_get_server_info(c, serverReply<true>, this));
-    pulse::Operation(pa_context_get_sink_info_list(c, infoReply<pa_sink_info, true>, this));
-    pulse::Operation(pa_context_get_source_info_list(c, infoReply<pa_source_info, true>, this));
-    pulse::Operation(pa_context_get_module_info_list(c, infoReply<pa_module_info, true>, this));
+    pulse::detach(pa_context_get_card_info_list(c, infoReply<pa_card_info, true>, this));
+    pulse::detach(pa_context_get_server_info(c, serverReply<true>, this));
+    pulse::detach(pa_context_get_sink_info_list(c, infoReply<pa_sink_info, true>, this));
+    pulse::detach(pa_context_get_source_info_list(c, infoReply<pa_source_info, true>, this));
+    pulse::detach(pa_context_get_module_info_list(c, infoReply<pa_module_info, true>, this));
 }
 
 ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_sink_info *info)
@@ -368,7 +368,7 @@ void PulseAudioHardware::lateReply(const Locked &held, pa_context *c, const Requ
                && mirror(held).sinkByName(request.defaultBefore)) {
         qCWarning(lcPulse, "default output changed after its wait gave up; putting \"%s\" back",
                   qUtf8Printable(request.defaultBefore));
-        pulse::Operation(pa_context_set_default_sink(c, request.defaultBefore.toUtf8().constData(), nullptr, nullptr));
+        pulse::detach(pa_context_set_default_sink(c, request.defaultBefore.toUtf8().constData(), nullptr, nullptr));
     }
 }
 
@@ -379,7 +379,7 @@ void PulseAudioHardware::unloadSoon(const Locked &held, const std::vector<std::u
         return;
     for (std::uint32_t index : modules)
         if (index != pulse::noIndex)
-            pulse::Operation(pa_context_unload_module(c, index, nullptr, nullptr));
+            pulse::detach(pa_context_unload_module(c, index, nullptr, nullptr));
 }
 
 bool PulseAudioHardware::await(LoopLock &held, Clock::time_point deadline, const std::vector<RequestPtr> &requests)
@@ -792,7 +792,7 @@ void PulseAudioHardware::releaseHeld(const Locked &held)
         return; // kept for the next connection
     for (const auto &[sink, unmute] : m_held)
         if (unmute && mirror(held).sinkByName(sink)) {
-            pulse::Operation(pa_context_set_sink_mute_by_name(c, sink.toUtf8().constData(), 0, nullptr, nullptr));
+            pulse::detach(pa_context_set_sink_mute_by_name(c, sink.toUtf8().constData(), 0, nullptr, nullptr));
             m_unmuting.insert(sink);
         }
     m_held.clear();

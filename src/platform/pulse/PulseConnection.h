@@ -30,6 +30,12 @@ struct Release {
     void operator()(pa_threaded_mainloop *loop) const;
 };
 using Operation = std::unique_ptr<pa_operation, Release>;
+// For a request whose answer nobody waits for: the server carries it out all the same.
+inline void detach(pa_operation *op)
+{
+    if (op)
+        pa_operation_unref(op);
+}
 using Proplist = std::unique_ptr<pa_proplist, Release>;
 using Stream = std::unique_ptr<pa_stream, Release>;
 
