@@ -202,7 +202,7 @@ void MultiOutputController::reportPlaying(const QList<AudioOutputDevice> &member
                     missing << QStringLiteral("„%1“").arg(member.name);
         }
     }
-    const QString text = QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size() - missing.size());
+    QString text = QStringLiteral("Aktiv – Ton spielt auf %1 Geräten.").arg(members.size() - missing.size());
     if (missing.isEmpty())
         setStatusMessage(text);
     else

@@ -34,7 +34,7 @@ void AppModel::syncHotKeys(const QList<Zone> &zones)
             for (const Zone &current : weak->m_zones->zones()) {
                 if (current.id == id) {
                     // A copy: whatever activation sets off may change the store's list.
-                    const Zone found = current;
+                    const Zone found = current; // NOLINT(performance-unnecessary-copy-initialization)
                     weak->m_controller->activateZone(found);
                     return;
                 }

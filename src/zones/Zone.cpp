@@ -141,7 +141,7 @@ std::optional<Zone> fromJson(const QJsonValue &value)
 
     const QJsonArray uids = uidsValue.toArray();
     zone.deviceUIDs.reserve(uids.size());
-    for (const QJsonValue &uid : uids) {
+    for (const auto &uid : uids) {
         if (!uid.isString())
             return std::nullopt;
         zone.deviceUIDs.append(uid.toString());
@@ -200,7 +200,7 @@ std::optional<QList<Zone>> decodeZones(const QByteArray &json)
     const QJsonArray array = document->array();
     QList<Zone> zones;
     zones.reserve(array.size());
-    for (const QJsonValue &value : array) {
+    for (const auto &value : array) {
         auto zone = fromJson(value);
         if (!zone)
             return std::nullopt;

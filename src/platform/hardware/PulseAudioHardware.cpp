@@ -723,9 +723,11 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         holdSilent(held, deadline, input.members);
 
     std::vector<QByteArray> arguments;
+    arguments.reserve(plan->loopbacks.size());
     for (const pulse::Plan::Loopback &loopback : plan->loopbacks)
         arguments.push_back(loopback.arguments.toUtf8());
     std::vector<RequestPtr> loads;
+    loads.reserve(arguments.size());
     for (const QByteArray &argument : arguments)
         loads.push_back(issue(held, [&](pa_context *c, Request *r) {
             r->kind = Request::Kind::load;
@@ -839,6 +841,7 @@ OSStatus PulseAudioHardware::unload(LoopLock &held, Clock::time_point deadline,
     std::vector<std::uint32_t> modules = loopbacks;
     modules.push_back(sinkModule);
     std::vector<RequestPtr> requests;
+    requests.reserve(modules.size());
     // Loopbacks first: unloading the sink first would move their streams elsewhere for a moment.
     for (std::uint32_t index : modules)
         requests.push_back(issue(

@@ -10,7 +10,7 @@ QString resourcePath(const QString &name)
     if (name.isEmpty() || name.contains(u'/'))
         return {};
     for (const char *suffix : {"", ".png", ".svg"}) {
-        const QString path = QStringLiteral(":/") + name + QLatin1String(suffix);
+        QString path = QStringLiteral(":/") + name + QLatin1String(suffix);
         if (QFile::exists(path))
             return path;
     }

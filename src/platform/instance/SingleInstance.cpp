@@ -54,11 +54,11 @@ QString SingleInstance::lockPath() const
 
 QString SingleInstance::defaultDirectory()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && isPrivateDirectory(runtime))
         return runtime;
     // Without a runtime directory: a folder of our own that nobody else can have prepared.
-    const QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("orvalune-%1").arg(::getuid()));
+    QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("orvalune-%1").arg(::getuid()));
     const QByteArray native = QFile::encodeName(fallback);
     ::mkdir(native.constData(), 0700);
     if (isPrivateDirectory(fallback))

@@ -346,6 +346,7 @@ hotkey::OSStatus X11HotKeyPort::registerEventHotKey(std::uint32_t keyCode, std::
         return status;
     const std::uintptr_t ref = d->nextRef++;
     d->grabs.emplace(ref, std::move(g));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the reference is a handle number, never dereferenced
     *outRef = reinterpret_cast<hotkey::EventHotKeyRef>(ref);
     return hotkey::noErr;
 }
