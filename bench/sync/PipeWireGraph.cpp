@@ -201,7 +201,8 @@ GraphPlayer::GraphPlayer(const PipeWireGraph &graph, const QStringList &ports, c
         std::vector<float> interleaved;
         for (float v : samples)
             interleaved.insert(interleaved.end(), std::size_t(ports.size()), v);
-        raw.write(reinterpret_cast<const char *>(interleaved.data()), qint64(interleaved.size() * sizeof(float)));
+        raw.write(reinterpret_cast<const char *>(interleaved.data()),
+                  qint64(interleaved.size()) * qint64(sizeof(float)));
     }
     m_process = graph.start(QStringLiteral("pw-play"), streamArguments(name, ports.size()), {}, file);
     QStringList outputs;

@@ -50,7 +50,7 @@ public:
             *outRef = nullptr;
             return hotkey::noErr;
         }
-        // Distinct non-null values; never dereferenced.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): distinct non-null handle numbers, never dereferenced
         *outRef = reinterpret_cast<hotkey::EventHotKeyRef>(std::uintptr_t(0x1000 + registerCalls.size()));
         m_live[*outRef] = hotKeyID;
         m_liveCombos[*outRef] = {keyCode, modifiers};

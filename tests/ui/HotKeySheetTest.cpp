@@ -209,7 +209,7 @@ struct SheetRig {
     AppWindow window;
     HotKeySheet *sheet = nullptr;
 
-    explicit SheetRig(std::optional<HotKeyCombo> hotKey = std::nullopt)
+    explicit SheetRig(const std::optional<HotKeyCombo> &hotKey = std::nullopt)
     {
         store.add(QStringLiteral("Wohnzimmer"), {QStringLiteral("usb")});
         if (hotKey)

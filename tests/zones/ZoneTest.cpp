@@ -46,7 +46,7 @@ TEST(Zone, EqualityAndHashCoverEveryField)
     const HotKeyCombo key{49, 0x1800, QStringLiteral("Strg+Alt+Leertaste")};
     const Zone original = zone(QStringLiteral("Küche"), {QStringLiteral("a"), QStringLiteral("b")}, key);
 
-    const Zone copy = original;
+    const Zone copy = original; // NOLINT(performance-unnecessary-copy-initialization): a copy is what is compared
     EXPECT_EQ(copy, original);
     EXPECT_EQ(qHash(copy, 7), qHash(original, 7));
 

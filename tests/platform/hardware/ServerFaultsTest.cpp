@@ -61,7 +61,7 @@ public:
         const QDeadlineTimer deadline(timeoutMs);
         while (!deadline.hasExpired()) {
             while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                QString line = QString::fromUtf8(m_process.readLine()).trimmed();
                 if (line.startsWith(prefix))
                     return line;
             }

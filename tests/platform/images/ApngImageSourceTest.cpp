@@ -253,8 +253,11 @@ TEST(ApngImageSource, SurvivesMutatedInput)
         const qsizetype chunk = chunks.empty() ? 8 : chunks[std::size_t(below(qsizetype(chunks.size())))];
         switch (inputs % 5) {
         case 0: // bit flips anywhere
-            for (int n = 0, flips = 1 + int(below(4)); n < flips; ++n)
-                data[below(data.size())] ^= char(1 << below(8));
+            for (int n = 0, flips = 1 + int(below(4)); n < flips; ++n) {
+                const char bit = char(1 << below(8));
+                char &byte = data[below(data.size())];
+                byte = char(byte ^ bit);
+            }
             break;
         case 1: // truncation
             data.truncate(below(data.size()));

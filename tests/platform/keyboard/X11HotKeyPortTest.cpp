@@ -278,6 +278,7 @@ TEST_F(X11HotKeys, KeysWithoutPositionOrForeignBitsAreHandled)
     EXPECT_EQ(port.registerEventHotKey(52, kControlOption, {0, 1}, &ref), hotkey::eventHotKeyInvalidErr);
     EXPECT_EQ(port.registerEventHotKey(4294967295u, kControlOption, {0, 2}, &ref), hotkey::eventHotKeyInvalidErr);
     EXPECT_EQ(ref, nullptr);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle number that was never handed out
     EXPECT_EQ(port.unregisterEventHotKey(reinterpret_cast<hotkey::EventHotKeyRef>(std::uintptr_t(999))),
               hotkey::eventHotKeyInvalidErr);
 
@@ -296,7 +297,7 @@ TEST_F(X11HotKeys, KeyboardMappingChangeRegrabs)
     xcb_connection_t *c = other.connection();
     xcb_get_modifier_mapping_reply_t *map = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
     ASSERT_NE(map, nullptr);
-    const int per = map->keycodes_per_modifier;
+    const std::size_t per = map->keycodes_per_modifier;
     std::vector<xcb_keycode_t> original(xcb_get_modifier_mapping_keycodes(map),
                                         xcb_get_modifier_mapping_keycodes(map) + 8 * per);
     free(map);
@@ -305,8 +306,8 @@ TEST_F(X11HotKeys, KeyboardMappingChangeRegrabs)
     int freeModifier = -1;
     for (int m = 3; m < 8 && freeModifier < 0; ++m) {
         bool empty = true;
-        for (int i = 0; i < per; ++i)
-            empty = empty && original[std::size_t(m * per + i)] == 0;
+        for (std::size_t i = 0; i < per; ++i)
+            empty = empty && original[std::size_t(m) * per + i] == 0;
         if (empty)
             freeModifier = m;
     }
@@ -315,7 +316,7 @@ TEST_F(X11HotKeys, KeyboardMappingChangeRegrabs)
     for (xcb_keycode_t &code : moved)
         if (code == kNumLockKeycode)
             code = 0;
-    moved[std::size_t(freeModifier * per)] = kNumLockKeycode;
+    moved[std::size_t(freeModifier) * per] = kNumLockKeycode;
     auto set = [&](std::vector<xcb_keycode_t> &codes) {
         xcb_set_modifier_mapping_reply_t *r =
             xcb_set_modifier_mapping_reply(c, xcb_set_modifier_mapping(c, std::uint8_t(per), codes.data()), nullptr);

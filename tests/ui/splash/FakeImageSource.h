@@ -7,6 +7,7 @@
 #include <QColor>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 // An image source whose frames and properties are given outright, to reach property shapes
@@ -54,7 +55,7 @@ public:
     static SplashAnimation::Sources sources(std::vector<Frame> frames)
     {
         return {[] { return std::optional<QByteArray>(QByteArray("fake")); },
-                [frames](const QByteArray &) -> std::unique_ptr<imageio::ImageSource> {
+                [frames = std::move(frames)](const QByteArray &) -> std::unique_ptr<imageio::ImageSource> {
                     return std::make_unique<FakeImageSource>(frames);
                 }};
     }
