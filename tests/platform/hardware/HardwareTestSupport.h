@@ -58,3 +58,19 @@ inline DeviceIDSet idsOf(const MultiOutputController &controller, const QStringL
             ids.insert(d.id);
     return ids;
 }
+
+// Three quiet, muted members and the desk speaker as the output the user had before.
+inline QStringList quietMembers()
+{
+    return {QStringLiteral("living"), QStringLiteral("kitchen"), QStringLiteral("bath")};
+}
+
+inline QStringList quietScript()
+{
+    QStringList lines{QStringLiteral("set-default-sink desk")};
+    for (const QString &sink : quietMembers()) {
+        lines << QStringLiteral("set-sink-volume %1 1966").arg(sink); // 3 %
+        lines << QStringLiteral("set-sink-mute %1 1").arg(sink);
+    }
+    return lines;
+}
