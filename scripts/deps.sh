@@ -12,8 +12,9 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xdotool x11-utils python3 python3-pil)
   # The tests' second sound server: pipewire, wireplumber and pipewire-pulse on a private session bus.
   packages+=(pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon)
-  # A second compiler, only so that CI also builds with clang and catches what gcc lets through.
-  packages+=(clang)
+  # A second compiler, only so that CI also builds with clang and catches what gcc lets through,
+  # and clang-tidy, which test.sh runs over that build.
+  packages+=(clang clang-tidy)
   # The desktop checks: install files, a StatusNotifier host for the tray, the accessibility bus,
   # and xwd for screenshots of the window.
   packages+=(desktop-file-utils appstream haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils)

@@ -16,3 +16,19 @@ done
 # the second compiler warns about or rejects, and gcc's two runs already cover the behaviour.
 cmake --preset clang >/dev/null
 cmake --build --preset clang
+
+# clang-tidy over our own sources with the clang build's compile commands; any finding fails the
+# run. A file built into several targets (the tests' shared main) is checked once: clang-tidy
+# would check it again for every compile command that names it, which took most of the run. The
+# header filter is anchored at the checkout, so that moc output under build/ is never checked.
+mkdir -p build/tidy
+python3 - build/clang/compile_commands.json build/tidy/compile_commands.json <<'PY'
+import json, sys
+first = {}
+for entry in json.load(open(sys.argv[1])):
+    first.setdefault(entry["file"], entry)
+json.dump(list(first.values()), open(sys.argv[2], "w"), indent=1)
+PY
+ours="^$PWD/(src|tests|bench)/"
+run-clang-tidy-14 -p build/tidy -quiet -j "$(nproc)" -header-filter="$ours" "$ours" 2>&1 |
+  { grep -v -e '^clang-tidy-14 ' -e '^[0-9]* warnings generated\.$' || true; }
