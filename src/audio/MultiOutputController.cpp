@@ -3,6 +3,7 @@
 #include "zones/Zone.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <QPointer>
 
@@ -13,6 +14,8 @@
 using namespace hal;
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcAudio, "orvalune.audio", QtInfoMsg)
 
 constexpr PropertyAddress defaultOutputAddress{kAudioHardwarePropertyDefaultOutputDevice,
                                                kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -356,6 +359,7 @@ MultiOutputController::Build MultiOutputController::build(const QList<AudioOutpu
     OSStatus status = 0;
     setDefaultOutput(*id, &status);
     if (status != 0) {
+        qCWarning(lcAudio, "the multi-output could not become the default output (status %d)", int(status));
         m_hardware.destroyAggregateDevice(*id);
         return Build::notRedirected;
     }
@@ -429,10 +433,14 @@ void MultiOutputController::rebuildAggregate()
     const QList<AudioOutputDevice> members = selectedDevices();
     const auto id = OutputDevices::createMultiOutput(m_hardware, members, *master, latencyFrames());
     if (!id) {
+        qCWarning(lcAudio, "rebuilding the multi-output failed; the sound stays on the output from before");
         setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."));
         return;
     }
-    setDefaultOutput(*id);
+    OSStatus status = 0;
+    setDefaultOutput(*id, &status);
+    if (status != 0)
+        qCWarning(lcAudio, "the rebuilt multi-output could not become the default output (status %d)", int(status));
     m_aggregateID = id;
     m_memberUIDs = uidsOf(members);
     // A device the user had built ends any wait for a lost one.
