@@ -1,10 +1,13 @@
 #include "zones/ZoneStore.h"
 
+#include <QLoggingCategory>
 #include <QSet>
 
 #include <algorithm>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcZones, "orvalune.zones", QtInfoMsg)
 
 // Two zones under one id would share a hot key and go together when one is removed. The first
 // keeps the id; each later one gets a fresh id, which the next edit writes with the rest.
@@ -46,10 +49,13 @@ void ZoneStore::load()
     const auto stored = defaults.data(key);
     if (!stored) {
         unreadableText = defaults.string(key);
+        if (unreadableText)
+            qCWarning(lcZones, "the stored zones cannot be read; they are set aside at the first edit");
         return;
     }
     auto decoded = decodeZones(*stored);
     if (!decoded) {
+        qCWarning(lcZones, "the stored zones cannot be read; they are set aside at the first edit");
         unreadableData = stored;
         return;
     }
@@ -62,11 +68,13 @@ void ZoneStore::persist()
         const bool kept = unreadableData ? defaults.setData(unreadableKey, *unreadableData)
                                          : defaults.setString(unreadableKey, *unreadableText);
         if (kept) {
+            qCWarning(lcZones, "the unreadable zones were set aside under %s", qUtf8Printable(unreadableKey));
             unreadableData.reset();
             unreadableText.reset();
         }
     }
-    defaults.setData(key, encodeZones(zones_));
+    if (!defaults.setData(key, encodeZones(zones_)))
+        qCWarning(lcZones, "the zones could not be saved");
 }
 
 void ZoneStore::replace(QList<Zone> zones)
