@@ -2,9 +2,12 @@
 
 #include "hotkeys/KeyNames.h"
 
+#include <QLoggingCategory>
 #include <QString>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcHotKeys, "orvalune.hotkeys", QtInfoMsg)
 
 // Never deleted: the shared center (and so its port) must stay usable until the very end of
 // the process, after static destructors may already have run.
@@ -49,8 +52,13 @@ void HotKeyCenter::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers
     static const std::uint32_t signature = fourCharCode(QStringLiteral("ORVL"));
     hotkey::EventHotKeyRef ref = nullptr;
     const hotkey::OSStatus status = m_port->registerEventHotKey(keyCode, modifiers, {signature, id}, &ref);
-    if (status != hotkey::noErr || !ref)
+    if (status != hotkey::noErr || !ref) {
+        // A port that cannot register anything at all says so itself, once.
+        if (status != hotkey::eventInternalErr)
+            qCWarning(lcHotKeys, "the hot key with key code %u and modifiers 0x%x was refused (status %d)", keyCode,
+                      modifiers, int(status));
         return;
+    }
     m_refs[id] = ref;
     m_actions[id] = std::move(action);
 }
