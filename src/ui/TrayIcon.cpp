@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -23,6 +24,8 @@
 #include <algorithm>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcUi, "orvalune.ui", QtInfoMsg)
 
 QFont hotKeyFont()
 {
@@ -402,6 +405,8 @@ TrayIcon::TrayIcon(MultiOutputController &controller, ZoneStore &zones, QObject 
     m_tray =
         new QSystemTrayIcon(logo.isEmpty() ? ui::symbolIcon(QStringLiteral("hifispeaker.2.fill")) : QIcon(logo), this);
     m_tray->setToolTip(QStringLiteral("Orvalune"));
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        qCWarning(lcUi, "no system tray is running; the tray icon appears once one starts");
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // The panel is the icon's only menu, so a right click (a StatusNotifier host's
         // ContextMenu) opens it as a left click (Activate) does; a middle click does nothing.
