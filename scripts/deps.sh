@@ -8,6 +8,13 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libpulse-dev libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev
 )
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# scripts/run.sh asks the user's sound server with pactl, and starts a demo server where none
+# answers: a machine without any sound server gets PulseAudio for that, a desktop keeps its own.
+packages+=(pulseaudio-utils)
+if ! installed pipewire-pulse && ! installed pulseaudio; then
+  packages+=(pulseaudio)
+fi
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xdotool x11-utils python3 python3-pil)
   # The tests' second sound server: pipewire, wireplumber and pipewire-pulse on a private session bus.
@@ -25,7 +32,7 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
