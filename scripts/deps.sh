@@ -28,6 +28,8 @@ if [ "${1:-}" = "--test" ]; then
   # An XEmbed system tray, the other kind of tray host.
   packages+=(trayer)
   packages+=(at-spi2-core python3-pyatspi x11-apps)
+  # The global-shortcuts portal's real front end, and gdbus for talking to the session bus.
+  packages+=(xdg-desktop-portal libglib2.0-bin python3-dbus python3-gi)
 fi
 
 missing=()
