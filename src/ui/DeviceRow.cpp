@@ -179,6 +179,15 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
         if (!m_state.isLocked && m_bindings.onToggle)
             m_bindings.onToggle();
     });
+    // A screen reader's toggle action sets the check state without a click; the window decides
+    // it, so the state goes back and the window is asked as for a click.
+    connect(m_firstLine, &QAbstractButton::toggled, this, [this](bool checked) {
+        if (checked == m_state.isSelected)
+            return;
+        m_firstLine->setChecked(m_state.isSelected);
+        if (!m_state.isLocked && m_bindings.onToggle)
+            m_bindings.onToggle();
+    });
     // The ring around the row, or around a slider, follows the focus.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *now) {
         if ((old && isAncestorOf(old)) || (now && isAncestorOf(now)))

@@ -60,6 +60,7 @@ HotKeyRecorder::HotKeyRecorder(keys::KeyMonitor *monitor, std::optional<HotKeyCo
     m_clear->setObjectName(QStringLiteral("clearButton"));
     m_clear->setAutoRaise(true);
     m_clear->setToolTip(tr("Kürzel entfernen"));
+    m_clear->setAccessibleName(tr("Kürzel entfernen"));
     m_clear->setFocusPolicy(Qt::TabFocus);
 
     connect(m_record, &QPushButton::clicked, this, [this] {

@@ -21,6 +21,19 @@ namespace {
 constexpr int kIconSize = 16;
 constexpr qreal kUnavailableOpacity = 0.45;
 
+QColor plateColor(const QPalette &palette)
+{
+    return ui::withAlpha(ui::secondaryColor(palette), 0.15);
+}
+
+// Secondary text, made readable on the plate it sits on.
+QColor plateTextColor(const QPalette &palette)
+{
+    return ui::withContrast(ui::secondaryColor(palette),
+                            ui::composite(plateColor(palette), palette.color(QPalette::Window)),
+                            ui::kTextContrast + 0.3);
+}
+
 // The hot key's text on a faint rounded plate.
 class HotKeyCapsule : public QLabel {
 public:
@@ -32,7 +45,7 @@ public:
         font.setPixelSize(ui::textsize::caption);
         setFont(font);
         setTextFormat(Qt::PlainText);
-        ui::setTextColor(this, &ui::secondaryColor);
+        ui::setTextColor(this, &plateTextColor);
     }
 
 protected:
@@ -41,7 +54,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(ui::withAlpha(ui::secondaryColor(palette()), 0.15));
+        painter.setBrush(plateColor(parentWidget() ? parentWidget()->palette() : palette()));
         painter.drawRoundedRect(QRectF(rect()), 5, 5);
         painter.end();
         QLabel::paintEvent(event);
@@ -114,6 +127,14 @@ ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone
     connect(m_delete, &QAction::triggered, this, [this] { m_zones.remove(m_zone); });
 
     connect(this, &QAbstractButton::clicked, this, [this] { m_controller.activateZone(m_zone); });
+    // A screen reader's toggle action sets the check state without a click; whether the zone is
+    // on decides it, so the state goes back and the zone is switched as for a click.
+    connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
+        if (checked == isActiveZone())
+            return;
+        setChecked(isActiveZone());
+        m_controller.activateZone(m_zone);
+    });
     connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &ZoneRow::redraw);
     connect(&m_controller, &MultiOutputController::devicesChanged, this, &ZoneRow::redraw);
     connect(&m_controller, &MultiOutputController::selectedChanged, this, &ZoneRow::updateMenu);
