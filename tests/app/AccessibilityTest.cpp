@@ -262,7 +262,7 @@ protected:
 
 } // namespace
 
-TEST_F(AccessibleWindow, EveryControlAndRowHasANameAndARoleAndTickingARowShowsInTheTree)
+TEST_F(AccessibleWindow, EveryControlAndRowIsNamedWithAFittingRoleAndTheRowActionsShowInTheTree)
 {
     QString error;
     ASSERT_TRUE(start(&error)) << error.toStdString();
