@@ -295,9 +295,13 @@ def main():
     if target is not None:
         before = windows(app)
         menus.clear()
-        click(target, 3)
-        item = wait_for(lambda: menus and find(menus[-1], "Tastenk", {pyatspi.ROLE_MENU_ITEM}),
-                        "the zone's context menu")
+        # The mouse is only the way to the sheet here: a click lost on a busy machine is repeated.
+        for attempt in range(3):
+            click(target, 3)
+            item = wait_for(lambda: menus and find(menus[-1], "Tastenk", {pyatspi.ROLE_MENU_ITEM}),
+                            "the zone's context menu" if attempt == 2 else None, 5)
+            if item is not None:
+                break
         if item is not None:
             controls += check_names(menus[-1])
             press(item)
