@@ -89,7 +89,11 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     EXPECT_EQ(pulse.defaultSink(), OutputDevices::aggregateUID);
 
     controller.rebuildAggregate();
-    EXPECT_EQ(pulse.defaultSink(), OutputDevices::aggregateUID) << pulse.log().right(4000).toStdString();
+    // On PipeWire, under load, the default can still read as another output for a moment after
+    // the switch was answered: WirePlumber chose one while the old multi-output was gone.
+    EXPECT_TRUE(waitFor([&] { return pulse.defaultSink() == OutputDevices::aggregateUID; }))
+        << pulse.defaultSink().toStdString() << "\n"
+        << pulse.log().right(4000).toStdString();
     ASSERT_EQ(modulesNamedLoopback(pulse), 1);
 
     controller.deactivate();
