@@ -118,7 +118,7 @@ QColor firstWithContrast(const QColor &from, const QColor &to, const QColor &bac
 // Secondary text is meant to look fainter, not to be harder to read than it must be. These leave
 // room for the tints that rows, plates and the footer lay under it.
 constexpr double kSecondaryContrast = 5.6;
-constexpr double kTertiaryContrast = 4.8;
+constexpr double kTertiaryContrast = 5.2;
 constexpr double kTintedTextContrast = 4.8;
 constexpr double kFocusRingContrast = 4.0;
 

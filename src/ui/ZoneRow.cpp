@@ -26,12 +26,11 @@ QColor plateColor(const QPalette &palette)
     return ui::withAlpha(ui::secondaryColor(palette), 0.15);
 }
 
-// Secondary text, made readable on the plate it sits on.
+// Secondary text, made readable on the plate it sits on, also where the active row tints it.
 QColor plateTextColor(const QPalette &palette)
 {
     return ui::withContrast(ui::secondaryColor(palette),
-                            ui::composite(plateColor(palette), palette.color(QPalette::Window)),
-                            ui::kTextContrast + 0.3);
+                            ui::composite(plateColor(palette), palette.color(QPalette::Window)), 5.6);
 }
 
 // The hot key's text on a faint rounded plate.

@@ -1,14 +1,19 @@
 #include "ui/ZonesSection.h"
+#include "ui/Appearance.h"
 #include "ui/HotKeyRecorder.h"
 #include "ui/HotKeySheet.h"
+#include "ui/Styles.h"
 #include "ui/ZoneNameDialog.h"
 #include "ui/ZoneRow.h"
 
 #include "FakeKeyMonitor.h"
 #include "ModelRig.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -347,4 +352,140 @@ TEST(ZonesSection, HotKeySheetStaysOpenWhileItsZoneChanges)
     settle();
     EXPECT_FALSE(sheet);
     EXPECT_EQ(rig.monitor.installed(), 0u);
+}
+
+TEST(ZonesSection, BothNameDialogsLabelTheirFieldWhenItIsFilled)
+{
+    SectionRig rig({zone(QStringLiteral("Küche"), {QStringLiteral("usb")})});
+    rig.controller->setDeviceSelected(usbID, true);
+    for (const bool renaming : {false, true}) {
+        SCOPED_TRACE(renaming ? "rename" : "new zone");
+        ZoneNameDialog *dialog = nullptr;
+        if (renaming) {
+            rig.row(0).renameAction()->trigger();
+            dialog = rig.row(0).renameDialog();
+        } else {
+            dialog = &rig.openNewZoneDialog();
+        }
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        ASSERT_FALSE(dialog->nameField()->text().isEmpty());
+        auto *label = dialog->findChild<QLabel *>(QStringLiteral("nameLabel"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), QStringLiteral("Name"));
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->buddy(), dialog->nameField());
+        EXPECT_LE(label->geometry().bottom(), dialog->nameField()->geometry().top());
+        dialog->cancelButton()->click();
+        settle();
+    }
+}
+
+TEST(ZonesSection, RowsAreCheckBoxesToScreenReadersCheckedWhileTheirZoneIsActive)
+{
+    const HotKeyCombo key{40, 0x1800, QStringLiteral("⌃⌥K")};
+    SectionRig rig({zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("usb"), QStringLiteral("hdmi")}, key),
+                    zone(QStringLiteral("Weg"), {QStringLiteral("gone")})});
+    QAccessibleInterface *living = QAccessible::queryAccessibleInterface(&rig.row(0));
+    QAccessibleInterface *away = QAccessible::queryAccessibleInterface(&rig.row(1));
+    ASSERT_NE(living, nullptr);
+    ASSERT_NE(away, nullptr);
+    EXPECT_EQ(living->role(), QAccessible::CheckBox);
+    EXPECT_EQ(living->text(QAccessible::Name), QStringLiteral("Wohnzimmer"));
+    EXPECT_EQ(living->text(QAccessible::Description),
+              QStringLiteral("2 Geräte, Tastenkürzel %1, Zone aktivieren").arg(labelText(rig.row(0), "zoneHotKey")));
+    EXPECT_EQ(away->text(QAccessible::Description), QStringLiteral("1 Gerät, Keine Geräte dieser Zone verbunden"));
+    EXPECT_FALSE(living->state().checked);
+
+    QTest::keyClick(&rig.row(0), Qt::Key_Space);
+    EXPECT_TRUE(rig.row(0).isActiveZone());
+    EXPECT_TRUE(living->state().checked);
+    EXPECT_FALSE(away->state().checked);
+    QTest::keyClick(&rig.row(0), Qt::Key_Return);
+    EXPECT_FALSE(rig.controller->isActive());
+    EXPECT_FALSE(living->state().checked) << "the row follows the controller, not its own clicks";
+
+    // The icon-only "+" says what it does.
+    QAccessibleInterface *add = QAccessible::queryAccessibleInterface(rig.section->addButton());
+    EXPECT_EQ(add->text(QAccessible::Name), QStringLiteral("Aktuelle Auswahl als Zone sichern"));
+}
+
+TEST(ZonesSection, LongAndHugeZoneNamesAreCutAndToldInFull)
+{
+    QString huge(3'000'000, u'Z');
+    SectionRig rig(
+        {zone(huge, {QStringLiteral("usb")}), zone(QStringLiteral("Erste\nZweite"), {QStringLiteral("usb")})});
+    auto *name = rig.row(0).findChild<ui::ElidedLabel *>(QStringLiteral("zoneName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), QString(ui::kDisplayNameLimit, u'Z') + u'…');
+    EXPECT_EQ(rig.row(0).accessibleName(), name->text());
+    EXPECT_TRUE(name->isElided());
+    EXPECT_EQ(name->toolTip(), name->text());
+    EXPECT_EQ(rig.store->zones().first().name.size(), huge.size()) << "the stored name stays as it is";
+    EXPECT_EQ(labelText(rig.row(1), "zoneName"), QStringLiteral("Erste Zweite"));
+    // The row is no wider than the window it is in.
+    EXPECT_LE(rig.row(0).minimumSizeHint().width(), rig.section->width());
+    EXPECT_LE(rig.row(0).geometry().right(), rig.section->contentsRect().right());
+}
+
+TEST(ZonesSection, DeletingIsMarkedAsDestructiveInBothAppearances)
+{
+    for (const QPalette &palette : {appearance::lightPalette(), appearance::darkPalette()}) {
+        QApplication::setPalette(palette);
+        SectionRig rig({zone(QStringLiteral("Küche"), {QStringLiteral("usb")})});
+        const ZoneRow &row = rig.row(0);
+        for (QAction *action : {row.saveSelectionAction(), row.renameAction(), row.hotKeyAction()})
+            EXPECT_TRUE(action->icon().isNull()) << action->text().toStdString();
+        const QIcon bin = row.deleteAction()->icon();
+        ASSERT_FALSE(bin.isNull());
+        // The drawn colour of the bin: red, and plain to see on the menu.
+        const QImage drawn = bin.pixmap(QSize(16, 16)).toImage();
+        QColor ink;
+        for (int y = 0; y < drawn.height() && !ink.isValid(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (drawn.pixelColor(x, y).alpha() == 255) {
+                    ink = drawn.pixelColor(x, y);
+                    break;
+                }
+        ASSERT_TRUE(ink.isValid());
+        EXPECT_GT(ink.red(), ink.green() + 80);
+        EXPECT_GT(ink.red(), ink.blue() + 80);
+        const QPalette menu = row.contextMenu()->palette();
+        EXPECT_GE(ui::contrastRatio(ink, menu.color(QPalette::Window)), ui::kTextContrast);
+        EXPECT_GE(ui::contrastRatio(ink, menu.color(QPalette::Base)), ui::kTextContrast);
+        // Under the pointer, on the accent, it takes the highlighted text's colour.
+        const QImage selected = bin.pixmap(QSize(16, 16), QIcon::Active).toImage();
+        bool highlighted = false;
+        for (int y = 0; y < selected.height(); ++y)
+            for (int x = 0; x < selected.width(); ++x)
+                highlighted = highlighted
+                    || (selected.pixelColor(x, y).alpha() == 255
+                        && selected.pixelColor(x, y) == menu.color(QPalette::HighlightedText));
+        EXPECT_TRUE(highlighted);
+    }
+    QApplication::setPalette(QPalette());
+}
+
+TEST(ZonesSection, ThePlusButtonKeepsNoHoverOnceItsDialogHasClosed)
+{
+    SectionRig rig;
+    rig.controller->setDeviceSelected(usbID, true);
+    QToolButton *add = rig.section->addButton();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.window.get()));
+    const QImage plain = add->grab().toImage();
+    // The pointer went over to the dialog's buttons while the window it left was blocked: on X11
+    // the button is never told.
+    QCursor::setPos(rig.window->mapToGlobal(QPoint(20, 250)));
+    settle();
+    add->setAttribute(Qt::WA_UnderMouse);
+    add->update();
+    ASSERT_NE(add->grab().toImage(), plain) << "a plate under the pointer";
+
+    add->click();
+    ZoneNameDialog *dialog = rig.section->newZoneDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->cancelButton()->click();
+    settle();
+    EXPECT_FALSE(add->underMouse());
+    EXPECT_EQ(add->grab().toImage(), plain);
 }

@@ -2,6 +2,9 @@
 
 #include "ui/splash/SplashView.h"
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -193,4 +197,70 @@ TEST(SplashView, PlaysTheBundledLogo)
     ASSERT_TRUE(finished.wait(5000));
     EXPECT_EQ(finishes, 1);
     EXPECT_EQ(view.currentFrameIndex(), view.animation()->frames().size() - 1);
+}
+
+TEST(SplashView, AnyMouseButtonOrKeyFinishesItAndTheViewBeneathSeesNothingOfIt)
+{
+    struct Case {
+        const char *name;
+        std::function<void(QWidget &window, QWidget &focused)> act;
+    };
+    const auto click = [](Qt::MouseButton button) {
+        return [button](QWidget &window, QWidget &) {
+            QTest::mouseClick(window.windowHandle(), button, {}, QPoint(20, 20));
+        };
+    };
+    const auto key = [](Qt::Key which) {
+        return [which](QWidget &, QWidget &focused) { QTest::keyClick(&focused, which); };
+    };
+    const Case cases[] = {
+        {"left button", click(Qt::LeftButton)},
+        {"right button", click(Qt::RightButton)},
+        {"middle button", click(Qt::MiddleButton)},
+        {"back button", click(Qt::BackButton)},
+        {"a letter", key(Qt::Key_A)},
+        {"Space", key(Qt::Key_Space)},
+        {"Tab", key(Qt::Key_Tab)},
+        {"Escape", key(Qt::Key_Escape)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int finishes = 0;
+        QWidget window;
+        window.resize(300, 200);
+        // Beneath the splash, as the main view is, with the focus.
+        QLineEdit beneath(&window);
+        beneath.setGeometry(window.rect());
+        QPushButton other(QStringLiteral("x"), &window);
+        int presses = 0;
+        struct Counter : QObject {
+            int *count;
+            explicit Counter(int *n) : count(n) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::MouseButtonPress)
+                    ++*count;
+                return false;
+            }
+        } counter(&presses);
+        beneath.installEventFilter(&counter);
+        SplashView view([&] { ++finishes; }, 30.0, FakeImageSource::sources(FakeImageSource::timed({0.5})), nullptr,
+                        &window);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        beneath.setFocus();
+
+        c.act(window, beneath);
+        EXPECT_EQ(finishes, 1);
+        EXPECT_TRUE(view.isFinished());
+        EXPECT_EQ(presses, 0);
+        EXPECT_TRUE(beneath.text().isEmpty());
+        EXPECT_EQ(QApplication::focusWidget(), &beneath) << "the key did not move the focus either";
+
+        // From then on keys and clicks belong to the view beneath.
+        QTest::keyClick(&beneath, Qt::Key_B);
+        EXPECT_EQ(beneath.text(), QStringLiteral("b"));
+        EXPECT_EQ(finishes, 1);
+    }
 }
