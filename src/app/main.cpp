@@ -1,16 +1,24 @@
+#include "app/CommandLine.h"
 #include "app/OrvaluneApp.h"
+#include "model/AppModel.h"
+#include "platform/dbus/OrvaluneService.h"
 #include "platform/instance/DisplayCheck.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/instance/StartupFeedback.h"
 #include "platform/process/AboutToQuit.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QIcon>
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+    // A request to the running instance needs no display, and must not become an instance.
+    if (const std::optional<int> status = cli::run(argc, argv))
+        return *status;
+
     // Global hot keys, and a panel placed beside its tray icon, need X11: on a Wayland session
     // the application runs through XWayland where there is one, unless told otherwise.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
@@ -30,8 +38,12 @@ int main(int argc, char **argv)
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.orvalune.Orvalune"),
                                                  QIcon(QStringLiteral(":/org.orvalune.Orvalune.svg"))));
 
+    // On the bus before its name is taken, so that a later start finds both at once.
+    OrvaluneService service;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    const bool onBus = service.publish(bus);
     SingleInstance instance;
-    switch (instance.start()) {
+    switch (onBus ? instance.startOnBus(bus) : instance.start()) {
     case SingleInstance::Role::Primary:
         break;
     case SingleInstance::Role::Secondary:
@@ -47,5 +59,7 @@ int main(int argc, char **argv)
     quitOnTerminationSignals();
     OrvaluneApp app;
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &OrvaluneApp::showMainWindow);
+    QObject::connect(&service, &OrvaluneService::showWindowRequested, &app, &OrvaluneApp::showMainWindow);
+    service.attach(app.app());
     return application.exec();
 }

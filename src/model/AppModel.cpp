@@ -28,17 +28,24 @@ void AppModel::syncHotKeys(const QList<Zone> &zones)
         if (!zone.hotKey)
             continue;
         QPointer<AppModel> weak(this);
-        m_hotKeys.registerHotKey(zone.hotKey->keyCode, zone.hotKey->modifiers, [weak, id = zone.id] {
-            if (!weak)
-                return;
-            for (const Zone &current : weak->m_zones->zones()) {
-                if (current.id == id) {
-                    // A copy: whatever activation sets off may change the store's list.
-                    const Zone found = current; // NOLINT(performance-unnecessary-copy-initialization)
-                    weak->m_controller->activateZone(found);
-                    return;
-                }
-            }
-        });
+        m_hotKeys.registerHotKey(zone.hotKey->keyCode, zone.hotKey->modifiers,
+                                 [weak, id = zone.id] {
+                                     if (weak)
+                                         weak->switchZone(id);
+                                 },
+                                 {zone.id.toString(QUuid::WithoutBraces), zone.name, zone.hotKey->display});
     }
+}
+
+bool AppModel::switchZone(const QUuid &id)
+{
+    for (const Zone &current : m_zones->zones()) {
+        if (current.id == id) {
+            // A copy: whatever activation sets off may change the store's list.
+            const Zone found = current; // NOLINT(performance-unnecessary-copy-initialization)
+            m_controller->activateZone(found);
+            return true;
+        }
+    }
+    return false;
 }

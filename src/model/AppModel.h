@@ -23,6 +23,10 @@ public:
     MultiOutputController &controller() const { return *m_controller; }
     ZoneStore &zones() const { return *m_zones; }
 
+    // What a zone's hot key does: switches the stored zone with this id on, or off when it is
+    // the active one. False when no stored zone has the id.
+    bool switchZone(const QUuid &id);
+
 private:
     void syncHotKeys(const QList<Zone> &zones);
 

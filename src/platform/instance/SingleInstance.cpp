@@ -1,5 +1,11 @@
 #include "platform/instance/SingleInstance.h"
 
+#include "platform/dbus/OrvaluneBus.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -91,6 +97,43 @@ SingleInstance::Role SingleInstance::start(std::chrono::milliseconds answerTimeo
             continue;
         }
         m_lock.reset();
+        return Role::Failed;
+    }
+}
+
+SingleInstance::Role SingleInstance::startOnBus(const QDBusConnection &bus, std::chrono::milliseconds answerTimeout)
+{
+    const QDeadlineTimer deadline(answerTimeout);
+    const auto remaining = [&deadline] {
+        return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    };
+    QDBusConnectionInterface *names = bus.isConnected() ? bus.interface() : nullptr;
+    if (!names)
+        return start(answerTimeout);
+    for (;;) {
+        const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned =
+            names->registerService(orvalunebus::service, QDBusConnectionInterface::DontQueueService,
+                                   QDBusConnectionInterface::DontAllowReplacement);
+        if (!owned.isValid()) {
+            qCWarning(lcInstance, "the session bus refuses the name %s (%s); the lock file decides instead",
+                      qPrintable(orvalunebus::service), qPrintable(owned.error().message()));
+            return start(remaining());
+        }
+        if (owned.value() == QDBusConnectionInterface::ServiceRegistered)
+            return Role::Primary;
+        QDBusMessage request = QDBusMessage::createMethodCall(orvalunebus::service, orvalunebus::path,
+                                                              orvalunebus::interface, QStringLiteral("ShowWindow"));
+        request.setAutoStartService(false);
+        const QDBusMessage answer = bus.call(request, QDBus::Block, int(remaining().count()));
+        if (answer.type() == QDBusMessage::ReplyMessage)
+            return Role::Secondary;
+        // The owner ended between the two calls: the name may be free now.
+        const bool ownerGone = answer.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")
+            || answer.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner");
+        if (ownerGone && !deadline.hasExpired())
+            continue;
+        qCWarning(lcInstance, "the owner of %s does not come forward: %s", qPrintable(orvalunebus::service),
+                  qPrintable(answer.errorMessage()));
         return Role::Failed;
     }
 }

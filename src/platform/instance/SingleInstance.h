@@ -8,10 +8,13 @@
 #include <chrono>
 #include <memory>
 
+class QDBusConnection;
 class QLocalServer;
 
-// Keeps to one running application per user. The first start holds a lock file and listens on
-// a local socket beside it; a later start finds the lock held, asks the holder over the socket
+// Keeps to one running application per user. Where the session has a bus, the one instance is
+// the owner of the application's name on it, and a later start asks it to come forward through
+// its interface's ShowWindow. Without a bus, the first start holds a lock file and listens on a
+// local socket beside it; a later start finds the lock held, asks the holder over the socket
 // to come forward and then ends. A lock or socket left by a run that crashed is taken over, and
 // so is the lock of a run that ends while a later start is asking it.
 class SingleInstance : public QObject {
@@ -28,8 +31,14 @@ public:
                             QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // Decides the role; a secondary waits up to `answerTimeout` for the primary to answer.
+    // Decides the role by the lock; a secondary waits up to `answerTimeout` for the primary to
+    // answer.
     Role start(std::chrono::milliseconds answerTimeout = std::chrono::milliseconds(3000));
+    // Decides the role by the name on `bus`; the object that answers ShowWindow must be on the
+    // bus already. Where the bus is not connected, or refuses the name for another reason than
+    // its having an owner, the lock decides.
+    Role startOnBus(const QDBusConnection &bus,
+                    std::chrono::milliseconds answerTimeout = std::chrono::milliseconds(3000));
 
     QString socketPath() const;
     QString lockPath() const;

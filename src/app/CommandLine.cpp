@@ -1,0 +1,220 @@
+#include "app/CommandLine.h"
+
+#include "platform/dbus/RemoteOrvalune.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QHash>
+#include <QStringList>
+#include <QTranslator>
+
+#include <cstdio>
+
+namespace cli {
+
+namespace {
+
+enum Status { ok = 0, failed = 1, misused = 2 };
+
+struct Options {
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Zeigt diese Hilfe.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Zeigt die Versionsnummer.")};
+    QCommandLineOption toggleZone{QStringLiteral("toggle-zone"),
+                                  QStringLiteral("Schaltet die Zone NAME ein, oder aus, wenn sie gerade spielt – wie "
+                                                 "ihr Tastenkürzel."),
+                                  QStringLiteral("NAME")};
+    QCommandLineOption zoneOn{QStringLiteral("zone-on"),
+                              QStringLiteral("Schaltet die Zone NAME ein; spielt sie schon, bleibt es dabei."),
+                              QStringLiteral("NAME")};
+    QCommandLineOption zoneOff{QStringLiteral("zone-off"), QStringLiteral("Schaltet die Ausgabe aus.")};
+    QCommandLineOption listZones{QStringLiteral("list-zones"),
+                                 QStringLiteral("Schreibt je Zone eine Zeile: Name, Zustand („aktiv“, „verfügbar“ "
+                                                "oder „nicht verfügbar“) und ID, durch Tabulatoren getrennt.")};
+    QCommandLineOption status{QStringLiteral("status"),
+                              QStringLiteral("Schreibt „aktiv“ oder „aus“, und wenn eine Zone spielt, durch "
+                                             "Tabulatoren getrennt ihren Namen und ihre ID.")};
+
+    QList<const QCommandLineOption *> actions() const { return {&toggleZone, &zoneOn, &zoneOff, &listZones, &status}; }
+};
+
+void setUp(QCommandLineParser &parser, const Options &options)
+{
+    // "-stylesheet" and "-reverse" are the toolkit's, not a bundle of -s, -t, -h ... or -v.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QStringLiteral(
+        "Orvalune spielt den Ton des Computers auf mehreren Ausgaben zugleich.\n"
+        "\n"
+        "Ohne Option öffnet Orvalune sein Fenster, oder holt das Fenster des laufenden Orvalune nach vorn. "
+        "Die Optionen steuern das laufende Orvalune über den D-Bus-Sitzungsbus (org.orvalune.Orvalune), "
+        "etwa aus einem Tastenkürzel der Arbeitsumgebung; sie brauchen keine Anzeige. NAME ist der Name "
+        "einer Zone – zuerst genau so geschrieben, sonst ohne Rücksicht auf Groß- und Kleinschreibung – "
+        "oder ihre ID.\n"
+        "\n"
+        "Exit-Status: 0, wenn es gelungen ist; 1, wenn nicht (Orvalune läuft nicht, die Zone gibt es nicht "
+        "oder keines ihrer Geräte ist angeschlossen); 2 bei einem falschen Aufruf."));
+    parser.addOption(options.toggleZone);
+    parser.addOption(options.zoneOn);
+    parser.addOption(options.zoneOff);
+    parser.addOption(options.listZones);
+    parser.addOption(options.status);
+    parser.addOption(options.help);
+    parser.addOption(options.version);
+}
+
+// The parser's own words, in the language of the rest of the program.
+class GermanParserTexts : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *sourceText, const char *disambiguation = nullptr,
+                      int n = -1) const override
+    {
+        Q_UNUSED(disambiguation);
+        Q_UNUSED(n);
+        static const QHash<QByteArray, QString> texts{
+            {"Usage: %1", QStringLiteral("Aufruf: %1")},
+            {"[options]", QStringLiteral("[Optionen]")},
+            {"Options:", QStringLiteral("Optionen:")},
+            {"Arguments:", QStringLiteral("Argumente:")},
+            {"Unknown option '%1'.", QStringLiteral("Unbekannte Option „%1“.")},
+            {"Unknown options: %1.", QStringLiteral("Unbekannte Optionen: %1.")},
+            {"Missing value after '%1'.", QStringLiteral("Nach „%1“ fehlt der Wert.")},
+            {"Unexpected value after '%1'.", QStringLiteral("Unerwarteter Wert nach „%1“.")},
+        };
+        if (qstrcmp(context, "QCommandLineParser") != 0)
+            return {};
+        return texts.value(QByteArray(sourceText));
+    }
+};
+
+void print(FILE *stream, const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stream);
+    std::fputc('\n', stream);
+}
+
+int failure(const QString &message, int status = failed)
+{
+    print(stderr, message);
+    return status;
+}
+
+int misuse(const QString &message)
+{
+    return failure(message + QStringLiteral("\n„orvalune --help“ zeigt, wie es geht."), misused);
+}
+
+// One field of a tab-separated line: a name with a tab or a line break would split it.
+QString field(QString text)
+{
+    for (QChar &c : text)
+        if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            c = QLatin1Char(' ');
+    return text;
+}
+
+int listZones(const RemoteOrvalune &remote)
+{
+    RemoteZoneList zones;
+    if (const auto problem = remote.listZones(zones))
+        return failure(*problem);
+    for (const RemoteZone &zone : std::as_const(zones)) {
+        const QString state = zone.active ? QStringLiteral("aktiv")
+            : zone.available              ? QStringLiteral("verfügbar")
+                                          : QStringLiteral("nicht verfügbar");
+        print(stdout, field(zone.name) + QLatin1Char('\t') + state + QLatin1Char('\t') + zone.id);
+    }
+    return ok;
+}
+
+int status(const RemoteOrvalune &remote)
+{
+    RemoteOrvalune::Status now;
+    if (const auto problem = remote.status(now))
+        return failure(*problem);
+    if (!now.active) {
+        print(stdout, QStringLiteral("aus"));
+        return ok;
+    }
+    if (now.zoneID.isEmpty()) {
+        print(stdout, QStringLiteral("aktiv"));
+        return ok;
+    }
+    QString name;
+    RemoteZoneList zones;
+    if (!remote.listZones(zones))
+        for (const RemoteZone &zone : std::as_const(zones))
+            if (zone.id == now.zoneID)
+                name = zone.name;
+    print(stdout, QStringLiteral("aktiv\t") + field(name) + QLatin1Char('\t') + now.zoneID);
+    return ok;
+}
+
+int done(const RemoteOrvalune::Failure &problem)
+{
+    return problem ? failure(*problem) : ok;
+}
+
+} // namespace
+
+std::optional<int> run(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    {
+        Options options;
+        QCommandLineParser parser;
+        setUp(parser, options);
+        parser.parse(arguments);
+        bool asked = parser.isSet(options.help) || parser.isSet(options.version);
+        for (const QCommandLineOption *action : options.actions())
+            asked = asked || parser.isSet(*action);
+        if (!asked)
+            return std::nullopt;
+    }
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Orvalune"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVALUNE_VERSION));
+    GermanParserTexts german;
+    QCoreApplication::installTranslator(&german);
+
+    Options options;
+    QCommandLineParser parser;
+    setUp(parser, options);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return misuse(parser.errorText());
+    if (parser.isSet(options.help)) {
+        std::fputs(parser.helpText().toUtf8().constData(), stdout);
+        return ok;
+    }
+    if (parser.isSet(options.version)) {
+        print(stdout, QStringLiteral("Orvalune ") + QCoreApplication::applicationVersion());
+        return ok;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return misuse(QStringLiteral("Unerwartetes Argument „%1“.").arg(parser.positionalArguments().constFirst()));
+    QStringList chosen;
+    for (const QCommandLineOption *action : options.actions())
+        if (parser.isSet(*action))
+            chosen << QStringLiteral("--") + action->names().constLast();
+    if (chosen.size() > 1)
+        return misuse(
+            QStringLiteral("Nur eine Aktion auf einmal, nicht %1.").arg(chosen.join(QStringLiteral(" und "))));
+
+    const RemoteOrvalune remote(QDBusConnection::sessionBus());
+    if (parser.isSet(options.toggleZone))
+        return done(remote.toggleZone(parser.value(options.toggleZone)));
+    if (parser.isSet(options.zoneOn))
+        return done(remote.zoneOn(parser.value(options.zoneOn)));
+    if (parser.isSet(options.zoneOff))
+        return done(remote.switchOff());
+    if (parser.isSet(options.listZones))
+        return listZones(remote);
+    return status(remote);
+}
+
+} // namespace cli

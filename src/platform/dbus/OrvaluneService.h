@@ -1,0 +1,69 @@
+#pragma once
+
+#include "platform/dbus/OrvaluneBus.h"
+#include "platform/dbus/RemoteZone.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+class AppModel;
+struct Zone;
+
+// The running application on the session bus, as org.orvalune.Orvalune.xml describes it:
+// zones listed and switched as their hot keys switch them, the output switched off, the main
+// window brought forward, and the output's state as properties that announce their changes.
+class OrvaluneService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_PROPERTY(bool Active READ active)
+    Q_PROPERTY(QString ActiveZone READ activeZone)
+    Q_PROPERTY(uint InterfaceVersion READ interfaceVersion CONSTANT)
+
+public:
+    explicit OrvaluneService(QObject *parent = nullptr);
+    ~OrvaluneService() override;
+
+    // Puts the object on `bus`. Done before the name is owned, so that whoever finds the name
+    // finds the object too; false when the bus refuses it.
+    bool publish(const QDBusConnection &bus);
+    // From now on the calls reach `model`; before, only ShowWindow is answered. The model
+    // must outlive the service.
+    void attach(AppModel &model);
+
+    bool active() const;
+    QString activeZone() const;
+    uint interfaceVersion() const { return orvalunebus::interfaceVersion; }
+
+    // The interface's methods, called by its adaptor. A failure goes back to the caller as a
+    // D-Bus error.
+    RemoteZoneList ListZones();
+    void ToggleZone(const QString &zone);
+    void ZoneOn(const QString &zone);
+    void ZoneOff(const QString &zone);
+    void SwitchOff();
+    void ShowWindow();
+
+Q_SIGNALS:
+    void showWindowRequested();
+
+private:
+    enum class Switch { toggle, on, off };
+
+    bool ready();
+    void switchZone(const QString &zone, Switch how);
+    std::optional<Zone> find(const QString &zone);
+    void fail(const QString &name, const QString &message);
+    void queueChanges();
+    void announceChanges();
+
+    QPointer<AppModel> m_model;
+    std::optional<QDBusConnection> m_bus;
+    // What the last PropertiesChanged told, so that only real changes are announced.
+    bool m_announcedActive = false;
+    QString m_announcedZone;
+    bool m_changesQueued = false;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/dbus/OrvaluneBus.h"
+#include "platform/dbus/RemoteZone.h"
+
+#include <QDBusConnection>
+#include <QString>
+#include <QVariantList>
+
+#include <optional>
+
+class QDBusMessage;
+
+// The running application as another process reaches it over the session bus. Every call
+// waits for the answer; what went wrong comes back as one German sentence for the user.
+class RemoteOrvalune {
+public:
+    // Why a call failed; none when it succeeded.
+    using Failure = std::optional<QString>;
+
+    struct Status {
+        bool active = false;
+        QString zoneID; // empty when no zone plays
+    };
+
+    explicit RemoteOrvalune(const QDBusConnection &bus);
+
+    Failure toggleZone(const QString &zone) const;
+    Failure zoneOn(const QString &zone) const;
+    Failure zoneOff(const QString &zone) const;
+    Failure switchOff() const;
+    Failure listZones(RemoteZoneList &zones) const;
+    Failure status(Status &status) const;
+
+private:
+    Failure call(const QString &method, const QVariantList &arguments = {}, QDBusMessage *reply = nullptr,
+                 const QString &interface = orvalunebus::interface) const;
+
+    QDBusConnection m_bus;
+};

@@ -1,0 +1,29 @@
+#include "platform/dbus/RemoteZone.h"
+
+#include <QDBusMetaType>
+
+QDBusArgument &operator<<(QDBusArgument &argument, const RemoteZone &zone)
+{
+    argument.beginStructure();
+    argument << zone.id << zone.name << zone.available << zone.active;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteZone &zone)
+{
+    argument.beginStructure();
+    argument >> zone.id >> zone.name >> zone.available >> zone.active;
+    argument.endStructure();
+    return argument;
+}
+
+namespace orvalunebus {
+
+void registerTypes()
+{
+    qDBusRegisterMetaType<RemoteZone>();
+    qDBusRegisterMetaType<RemoteZoneList>();
+}
+
+} // namespace orvalunebus
