@@ -215,16 +215,25 @@ void DeviceRow::setDevice(const AudioOutputDevice &device)
 
 void DeviceRow::updateAccessibleTexts()
 {
-    const QString name = ui::displayName(m_device.name);
-    m_firstLine->setAccessibleName(name);
-    m_firstLine->setAccessibleDescription(label(m_device.transport));
+    // Each change is told to a running screen reader; a slider's drag must not repeat its name.
+    const auto name = [](QWidget *widget, const QString &text) {
+        if (widget->accessibleName() != text)
+            widget->setAccessibleName(text);
+    };
+    const auto description = [](QWidget *widget, const QString &text) {
+        if (widget->accessibleDescription() != text)
+            widget->setAccessibleDescription(text);
+    };
+    const QString device = ui::displayName(m_device.name);
+    name(m_firstLine, device);
+    description(m_firstLine, label(m_device.transport));
     if (!m_controls)
         return;
     // Named after the device, so that each row's sliders can be told from the others'.
-    m_volumeSlider->setAccessibleName(tr("Lautstärke: %1").arg(name));
-    m_volumeSlider->setAccessibleDescription(volumeText(m_state.volume));
-    m_delaySlider->setAccessibleName(tr("Verzögerung: %1").arg(name));
-    m_delaySlider->setAccessibleDescription(delayText(m_state.delayMs));
+    name(m_volumeSlider, tr("Lautstärke: %1").arg(device));
+    description(m_volumeSlider, volumeText(m_state.volume));
+    name(m_delaySlider, tr("Verzögerung: %1").arg(device));
+    description(m_delaySlider, delayText(m_state.delayMs));
 }
 
 void DeviceRow::buildControls()

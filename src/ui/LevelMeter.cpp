@@ -22,6 +22,9 @@ LevelMeter::LevelMeter(double level, bool active, int barCount, double maxHeight
       m_maxHeight(std::max(0.0, maxHeight))
 {
     setObjectName(QStringLiteral("levelMeter"));
+    // It measures nothing: to a screen reader it says that the device plays, not how loud.
+    setAccessibleName(tr("Pegelanzeige"));
+    setAccessibleDescription(tr("Das Gerät spielt mit."));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     // 1000/24 rounded up, so the meter never draws more than 24 times a second.
     m_timer.setInterval((1000 + kFramesPerSecond - 1) / kFramesPerSecond);

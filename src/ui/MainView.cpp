@@ -542,11 +542,16 @@ void MainView::updateHeader()
 void MainView::updateFooter()
 {
     const bool active = m_controller.isActive();
+    // The two buttons take turns in one place: the focus goes from one to the other, not on to
+    // whatever comes next in the window.
+    const bool focused = m_deactivate->hasFocus() || m_activate->hasFocus();
     m_deactivate->setVisible(active);
     m_activate->setVisible(!active);
     const qsizetype count = m_controller.selected().size();
     m_activate->setText(count == 0 ? QStringLiteral("Aktivieren") : QStringLiteral("Aktivieren (%1)").arg(count));
     m_activate->setEnabled(m_controller.canActivate());
+    if (focused)
+        (active ? m_deactivate : m_activate)->setFocus(Qt::OtherFocusReason);
 }
 
 void MainView::updateTone()

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
@@ -379,4 +380,27 @@ TEST(Focus, TheAppearanceButtonKeepsNoHoverPlateOnceItsMenuHasClosed)
         EXPECT_EQ(plate(), c.pointerStays);
     }
     QApplication::setPalette(QPalette());
+}
+
+TEST(Focus, SwitchingOnAndOffFromTheKeyboardKeepsTheFocusOnTheFooterButton)
+{
+    WindowRig rig;
+    rig.make(QStringLiteral("light"));
+    rig.tap(WindowRig::usbID);
+    rig.tap(WindowRig::hdmiID);
+    rig.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.view.get()));
+    auto *activate = rig.find<QPushButton>(QStringLiteral("activateButton"));
+    auto *deactivate = rig.find<QPushButton>(QStringLiteral("deactivateButton"));
+    rig.find(QStringLiteral("toneButton"))->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), activate);
+
+    QTest::keyClick(activate, Qt::Key_Space);
+    ASSERT_TRUE(rig.controller->isActive());
+    EXPECT_EQ(QApplication::focusWidget(), deactivate);
+    EXPECT_TRUE(ui::showsFocus(deactivate));
+    QTest::keyClick(deactivate, Qt::Key_Space);
+    ASSERT_FALSE(rig.controller->isActive());
+    EXPECT_EQ(QApplication::focusWidget(), activate);
 }
