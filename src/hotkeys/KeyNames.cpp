@@ -114,27 +114,30 @@ QString hotKeyDisplay(ModifierFlags mods, std::uint16_t keyCode, const std::opti
         + keyName(keyCode, chars);
 }
 
-QString hotKeyText(std::uint32_t keyCode, std::uint32_t modifiers, const QString &recorded)
+std::optional<QString> recordedCharacter(std::uint32_t modifiers, const QString &recorded)
 {
     const bool control = modifiers & ModifierMask::controlKey;
     const bool option = modifiers & ModifierMask::optionKey;
     const bool shift = modifiers & ModifierMask::shiftKey;
     const bool command = modifiers & ModifierMask::cmdKey;
-    const QString prefix = linuxPrefix(control, option, shift, command);
-
     // The recorded text counts only where it starts with exactly these modifiers, and a
     // modifier glyph left over is no key's character.
-    std::optional<QString> typed;
-    for (const QString &recordedPrefix : {prefix, glyphPrefix(control, option, shift, command)}) {
+    for (const QString &recordedPrefix :
+         {linuxPrefix(control, option, shift, command), glyphPrefix(control, option, shift, command)}) {
         if (!recorded.startsWith(recordedPrefix))
             continue;
         const QString rest = recorded.sliced(recordedPrefix.size());
-        if (isTypedCharacter(rest) && !isModifierGlyph(rest)) {
-            typed = rest;
-            break;
-        }
+        if (isTypedCharacter(rest) && !isModifierGlyph(rest))
+            return rest;
     }
-    return prefix + keyName(keyCode, typed);
+    return std::nullopt;
+}
+
+QString hotKeyText(std::uint32_t keyCode, std::uint32_t modifiers, const QString &recorded)
+{
+    return linuxPrefix(modifiers & ModifierMask::controlKey, modifiers & ModifierMask::optionKey,
+                       modifiers & ModifierMask::shiftKey, modifiers & ModifierMask::cmdKey)
+        + keyName(keyCode, recordedCharacter(modifiers, recorded));
 }
 
 QString keyName(std::uint32_t keyCode, const std::optional<QString> &chars)

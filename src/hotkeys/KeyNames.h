@@ -39,6 +39,10 @@ QString hotKeyDisplay(ModifierFlags mods, std::uint16_t keyCode, const std::opti
 // "⌃⌥K"), since the codes know the key's position but not the layout it was pressed with.
 QString hotKeyText(std::uint32_t keyCode, std::uint32_t modifiers, const QString &recorded = {});
 
+// The character the key typed when the combination was recorded, read from `recorded` as
+// hotKeyText reads it; none when the text does not tell.
+std::optional<QString> recordedCharacter(std::uint32_t modifiers, const QString &recorded);
+
 // Named keys first; then the character the key types without modifiers (letters upper case);
 // without a usable character the key's legend on the reference keyboard, else "Taste <n>".
 QString keyName(std::uint32_t keyCode, const std::optional<QString> &chars);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@ public:
         std::uint32_t keyCode;
         std::uint32_t modifiers;
         hotkey::EventHotKeyID hotKeyID;
+        hotkey::HotKeyDescription description; // empty for a plain registration
     };
 
     int installCount = 0;
@@ -27,6 +29,8 @@ public:
     bool returnNullRef = false;
     // Refuses a combination while an earlier registration still holds it, as a real platform does.
     bool refuseHeld = false;
+    // How the desktop treats registrations; one that decides answers through report().
+    hotkey::HotKeyBinding bindingMode = hotkey::HotKeyBinding::grabbed;
 
     hotkey::OSStatus installEventHandler(hotkey::EventHandler handler) override
     {
@@ -38,7 +42,7 @@ public:
     hotkey::OSStatus registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers, hotkey::EventHotKeyID hotKeyID,
                                          hotkey::EventHotKeyRef *outRef) override
     {
-        registerCalls.push_back({keyCode, modifiers, hotKeyID});
+        registerCalls.push_back({keyCode, modifiers, hotKeyID, {}});
         if (refused.count({keyCode, modifiers}))
             return hotkey::eventHotKeyExistsErr;
         if (refuseHeld) {
@@ -57,6 +61,19 @@ public:
         return hotkey::noErr;
     }
 
+    hotkey::OSStatus registerDescribedHotKey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                             hotkey::EventHotKeyID hotKeyID,
+                                             const hotkey::HotKeyDescription &description,
+                                             hotkey::EventHotKeyRef *outRef) override
+    {
+        const hotkey::OSStatus status = registerEventHotKey(keyCode, modifiers, hotKeyID, outRef);
+        registerCalls.back().description = description;
+        return status;
+    }
+
+    hotkey::HotKeyBinding binding() const override { return bindingMode; }
+    void setBindingHandler(hotkey::BindingHandler handler) override { m_bindingHandler = std::move(handler); }
+
     hotkey::OSStatus unregisterEventHotKey(hotkey::EventHotKeyRef ref) override
     {
         unregisterCalls.push_back(ref);
@@ -73,6 +90,26 @@ public:
     }
 
     bool hasHandler() const { return bool(m_handler); }
+    bool hasBindingHandler() const { return bool(m_bindingHandler); }
+    // The live reference of the registration with this id, or null.
+    hotkey::EventHotKeyRef refFor(std::uint32_t id) const
+    {
+        for (const auto &[ref, hotKeyID] : m_live)
+            if (hotKeyID.id == id)
+                return ref;
+        return nullptr;
+    }
+    // What a desktop that decides made of a registration: a trigger, or a refusal (which
+    // ends the registration here as well).
+    void report(hotkey::EventHotKeyRef ref, hotkey::OSStatus status, const std::string &trigger = {})
+    {
+        if (status != hotkey::noErr) {
+            m_live.erase(ref);
+            m_liveCombos.erase(ref);
+        }
+        if (m_bindingHandler)
+            m_bindingHandler(ref, status, trigger);
+    }
     std::size_t liveCount() const { return m_live.size(); }
 
     // Delivers a press carrying the given id, as the platform would.
@@ -97,6 +134,7 @@ private:
     }
 
     hotkey::EventHandler m_handler;
+    hotkey::BindingHandler m_bindingHandler;
     std::map<hotkey::EventHotKeyRef, hotkey::EventHotKeyID> m_live;
     std::map<hotkey::EventHotKeyRef, std::pair<std::uint32_t, std::uint32_t>> m_liveCombos;
     hotkey::EventRef m_currentEvent = nullptr;
