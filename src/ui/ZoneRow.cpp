@@ -1,6 +1,7 @@
 #include "ui/ZoneRow.h"
 
 #include "audio/MultiOutputController.h"
+#include "hotkeys/HotKeyCenter.h"
 #include "ui/HotKeySheet.h"
 #include "ui/Icons.h"
 #include "ui/Styles.h"
@@ -137,6 +138,9 @@ ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone
     connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &ZoneRow::redraw);
     connect(&m_controller, &MultiOutputController::devicesChanged, this, &ZoneRow::redraw);
     connect(&m_controller, &MultiOutputController::selectedChanged, this, &ZoneRow::updateMenu);
+    // The desktop may bind another trigger than the one recorded, or change it later.
+    if (HotKeyCenter *hotKeys = HotKeyCenter::applicationCenter())
+        connect(hotKeys, &HotKeyCenter::bindingsChanged, this, &ZoneRow::redraw);
 
     redraw();
     updateMenu();
@@ -181,7 +185,7 @@ void ZoneRow::redraw()
     m_name->setName(m_zone.name);
     m_count->setText(QStringLiteral("· %1").arg(m_zone.deviceUIDs.size()));
     m_hotKeyLabel->setVisible(m_zone.hotKey.has_value());
-    m_hotKeyLabel->setText(m_zone.hotKey ? m_zone.hotKey->displayText() : QString());
+    m_hotKeyLabel->setText(ui::zoneHotKeyText(m_zone));
 
     m_dimming->setEnabled(!available);
     setToolTip(available ? tr("Zone aktivieren") : tr("Keine Geräte dieser Zone verbunden"));
@@ -211,13 +215,18 @@ void ZoneRow::openRenameDialog()
         m_renameDialog->raise();
         return;
     }
-    auto *dialog = new ZoneNameDialog(tr("Zone umbenennen"), QString(), m_zone.name, this);
+    // The field gets the name as the row shows it: a line edit lays out all of its text at every
+    // paint, and a stored name may be of any length.
+    const QString shown = ui::displayName(m_zone.name);
+    auto *dialog = new ZoneNameDialog(tr("Zone umbenennen"), QString(), shown, this);
     dialog->setObjectName(QStringLiteral("renameDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+    connect(dialog, &QDialog::accepted, this, [this, dialog, shown] {
         const QString name = ZoneNameDialog::trimmedName(dialog->name());
-        if (!name.isEmpty())
-            m_zones.rename(m_zone, name);
+        // A name that was cut for the field and saved unedited keeps its whole stored self.
+        if (name.isEmpty() || (shown != m_zone.name && dialog->name() == shown))
+            return;
+        m_zones.rename(m_zone, name);
     });
     m_renameDialog = dialog;
     dialog->open();

@@ -426,6 +426,19 @@ TEST(ZonesSection, LongAndHugeZoneNamesAreCutAndToldInFull)
     // The row is no wider than the window it is in.
     EXPECT_LE(rig.row(0).minimumSizeHint().width(), rig.section->width());
     EXPECT_LE(rig.row(0).geometry().right(), rig.section->contentsRect().right());
+
+    // Renaming shows the cut name; saved unedited, the stored name stays whole.
+    rig.row(0).renameAction()->trigger();
+    ASSERT_NE(rig.row(0).renameDialog(), nullptr);
+    EXPECT_EQ(rig.row(0).renameDialog()->name(), name->text());
+    rig.row(0).renameDialog()->saveButton()->click();
+    settle();
+    EXPECT_EQ(rig.store->zones().first().name, huge);
+    rig.row(0).renameAction()->trigger();
+    rig.row(0).renameDialog()->nameField()->setText(QStringLiteral("Kurz"));
+    rig.row(0).renameDialog()->saveButton()->click();
+    settle();
+    EXPECT_EQ(rig.store->zones().first().name, QStringLiteral("Kurz"));
 }
 
 TEST(ZonesSection, DeletingIsMarkedAsDestructiveInBothAppearances)
