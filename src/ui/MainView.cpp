@@ -113,7 +113,7 @@ public:
         setVisible(text.has_value());
         if (!text)
             return;
-        m_text->setText(*text);
+        m_text->setText(ui::displayMessage(*text));
         m_problem = problem;
         setProperty("problem", problem);
         setProperty("symbol", symbol());

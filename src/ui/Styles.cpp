@@ -624,6 +624,16 @@ QString displayName(const QString &name)
     return shown;
 }
 
+QString displayMessage(const QString &message)
+{
+    if (message.size() <= kDisplayMessageLimit)
+        return message;
+    QString shown = message.left(kDisplayMessageLimit);
+    if (shown.back().isHighSurrogate())
+        shown.chop(1);
+    return shown + u'…';
+}
+
 ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);

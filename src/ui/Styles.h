@@ -102,6 +102,9 @@ void refreshHoverAfter(QWidget *control, QWidget *popup);
 // and control characters become spaces, so no name can stall the window.
 constexpr qsizetype kDisplayNameLimit = 256;
 QString displayName(const QString &name);
+// A message that may quote such names, cut to a few times that bound; its line breaks stay.
+constexpr qsizetype kDisplayMessageLimit = 4 * kDisplayNameLimit;
+QString displayMessage(const QString &message);
 
 // One line of plain text that keeps to the width it is given: the text is elided in the middle
 // to fit, and while it is elided the tooltip shows it whole. The accessible name is the whole

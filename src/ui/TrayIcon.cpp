@@ -213,7 +213,8 @@ TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, QWidge
             const bool problem = !reachable || m_controller.statusIsProblem();
             const QString symbol =
                 problem ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("checkmark.circle.fill");
-            statusText->setText(reachable ? *message : QStringLiteral("Kein Soundserver erreichbar"));
+            statusText->setText(reachable ? ui::displayMessage(*message)
+                                          : QStringLiteral("Kein Soundserver erreichbar"));
             status->setProperty("problem", problem);
             statusIcon->setProperty("symbol", symbol);
             statusIcon->setPixmap(

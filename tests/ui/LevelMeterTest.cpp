@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -284,6 +285,27 @@ TEST(DeviceRow, HugeOrOddNamesAreCutForDisplayBeforeAnyLayout)
     };
     for (const auto &[given, shown] : cases)
         EXPECT_EQ(ui::displayName(given), shown) << given.left(40).toStdString();
+
+    // Messages keep their line breaks and get more room, within a bound too.
+    EXPECT_EQ(ui::displayMessage(QStringLiteral("Eins\nZwei")), QStringLiteral("Eins\nZwei"));
+    EXPECT_EQ(ui::displayMessage(huge), huge.left(ui::kDisplayMessageLimit) + u'…');
+}
+
+TEST(DeviceRow, AMessageQuotingAHugeZoneNameIsCutInTheWindow)
+{
+    WindowRig rig;
+    QString huge(2'000'000, u'Q');
+    rig.saveZones({Zone(huge, {QStringLiteral("gone")})});
+    rig.make();
+    rig.view->zonesSection()->rows().first()->click(); // none of its devices: the controller says so
+    rig.settle();
+    const QList<QLabel *> said = rig.view->findChildren<QLabel *>();
+    const auto quoting = std::find_if(said.begin(), said.end(), [](QLabel *label) {
+        return label->isVisible() && label->text().contains(QStringLiteral("QQQQ"))
+            && label->objectName() != QLatin1String("zoneName");
+    });
+    ASSERT_NE(quoting, said.end()) << "the controller's message names the zone";
+    EXPECT_LE((*quoting)->text().size(), ui::kDisplayMessageLimit + 1);
 }
 
 TEST(DeviceRow, TheFirstLineIsACheckBoxToScreenReadersAndTheKeyboard)
