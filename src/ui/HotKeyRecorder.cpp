@@ -62,6 +62,8 @@ HotKeyRecorder::HotKeyRecorder(keys::KeyMonitor *monitor, std::optional<HotKeyCo
     m_clear->setToolTip(tr("Kürzel entfernen"));
     m_clear->setAccessibleName(tr("Kürzel entfernen"));
     m_clear->setFocusPolicy(Qt::TabFocus);
+    m_clear->setIconSize(QSize(16, 16));
+    ui::borderlessButton(m_clear);
 
     connect(m_record, &QPushButton::clicked, this, [this] {
         if (m_recording)

@@ -56,6 +56,7 @@ HotKeySheet::HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *m
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     m_done->setObjectName(QStringLiteral("doneButton"));
+    ui::glassProminentButton(m_done);
     m_done->setDefault(true);
     buttons->addWidget(m_done);
     layout->addLayout(buttons);
