@@ -312,6 +312,11 @@ bool X11HotKeyPort::isAvailable() const
     return d->connection != nullptr;
 }
 
+hotkey::HotKeyBinding X11HotKeyPort::binding() const
+{
+    return d->connection ? hotkey::HotKeyBinding::grabbed : hotkey::HotKeyBinding::unavailable;
+}
+
 hotkey::OSStatus X11HotKeyPort::installEventHandler(hotkey::EventHandler handler)
 {
     d->handler = std::move(handler);

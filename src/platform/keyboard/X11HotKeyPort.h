@@ -25,6 +25,8 @@ public:
                                          hotkey::EventHotKeyRef *outRef) override;
     hotkey::OSStatus unregisterEventHotKey(hotkey::EventHotKeyRef ref) override;
     hotkey::OSStatus getEventHotKeyID(hotkey::EventRef event, hotkey::EventHotKeyID *outID) override;
+    // Grabbed with an X connection, else unavailable.
+    hotkey::HotKeyBinding binding() const override;
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
