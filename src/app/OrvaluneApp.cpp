@@ -7,6 +7,7 @@
 #include "platform/engine/PulseEngine.h"
 #include "platform/hardware/PulseAudioHardware.h"
 #include "platform/keyboard/LocalKeyMonitor.h"
+#include "platform/keyboard/PortalHotKeyPort.h"
 #include "platform/keyboard/X11HotKeyPort.h"
 #include "platform/preferences/SettingsPreferences.h"
 #include "platform/process/AboutToQuit.h"
@@ -37,6 +38,17 @@ SplashAnimation::Sources splashSources()
             [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
 }
 
+// On a Wayland session no client can grab keys: the desktop binds them, through its
+// global-shortcuts portal where it offers one. Elsewhere, and without the portal, keys are
+// grabbed on the X server (through XWayland such a grab sees keys only while one of its
+// windows has the focus).
+std::unique_ptr<hotkey::HotKeyPort> platformHotKeyPort()
+{
+    if (keyboard::PortalHotKeyPort::isWaylandSession() && keyboard::PortalHotKeyPort::isOffered())
+        return std::make_unique<keyboard::PortalHotKeyPort>(QGuiApplication::desktopFileName());
+    return std::make_unique<keyboard::X11HotKeyPort>();
+}
+
 } // namespace
 
 struct OrvaluneApp::RealPorts {
@@ -50,7 +62,7 @@ OrvaluneApp::OrvaluneApp(QObject *parent) : OrvaluneApp(std::make_unique<RealPor
 
 OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QObject(parent), m_real(std::move(real))
 {
-    HotKeyCenter::setPlatformPort(std::make_unique<keyboard::X11HotKeyPort>());
+    HotKeyCenter::setPlatformPort(platformHotKeyPort());
     keys::setApplicationKeyMonitor(&m_real->keyMonitor);
     m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
                             [] { return std::make_unique<PulseEngine>(); }});
@@ -77,6 +89,8 @@ OrvaluneApp::~OrvaluneApp()
     m_tray.reset();
     m_appearance.reset();
     m_app.reset();
+    if (HotKeyCenter::applicationCenter() == &m_ports->hotKeys)
+        HotKeyCenter::setApplicationCenter(nullptr);
     if (m_real)
         keys::setApplicationKeyMonitor(nullptr);
 }
@@ -88,6 +102,8 @@ void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
     // and their hot keys registered.
     m_app =
         std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences, m_ports->hotKeys);
+    // The views show what the model registered.
+    HotKeyCenter::setApplicationCenter(&m_ports->hotKeys);
     m_appearance = std::make_unique<AppearanceController>(m_ports->preferences);
 
     // The controller restores the output on aboutToQuit; after that nothing is left to do at exit.

@@ -12,6 +12,14 @@ class QLabel;
 class QPushButton;
 class ZoneStore;
 
+namespace ui {
+// What views show for a zone's hot key: the trigger that fires it as the application's hot-key
+// center reports it, else the stored combination; empty for a zone without one.
+QString zoneHotKeyText(const Zone &zone);
+// The command that switches the zone from a shell, with its name quoted where a shell needs it.
+QString toggleZoneCommand(const QString &zoneName);
+} // namespace ui
+
 // The sheet in which a zone gets its global key combination or loses it. Every change is saved
 // in the store at once; "Fertig" only closes the sheet, and closing never reverts anything.
 class HotKeySheet : public QDialog {
@@ -28,10 +36,15 @@ public:
 
 private:
     void comboEdited(const std::optional<HotKeyCombo> &combo);
+    // What the desktop makes of hot keys, and of this zone's.
+    void showBinding();
 
     ZoneStore &m_zones;
     Zone m_zone;
     std::optional<HotKeyCombo> m_combo;
     HotKeyRecorder *m_recorder;
     QPushButton *m_done;
+    QLabel *m_desktopNote;
+    QLabel *m_command;
+    QLabel *m_boundTrigger;
 };

@@ -1,7 +1,9 @@
 #include "ui/TrayIcon.h"
 
 #include "audio/MultiOutputController.h"
+#include "hotkeys/HotKeyCenter.h"
 #include "ports/ApplicationResources.h"
+#include "ui/HotKeySheet.h"
 #include "ui/Icons.h"
 #include "ui/Styles.h"
 #include "zones/ZoneStore.h"
@@ -280,6 +282,14 @@ TrayPanel::TrayPanel(MultiOutputController &controller, ZoneStore &zones, QWidge
     layout->addWidget(footerHolder);
 
     connect(&m_zones, &ZoneStore::zonesChanged, this, &TrayPanel::rebuildZoneRows);
+    // What fires a zone is the desktop's to decide where it binds the keys.
+    if (HotKeyCenter *hotKeys = HotKeyCenter::applicationCenter())
+        connect(hotKeys, &HotKeyCenter::bindingsChanged, this, [this] {
+            for (qsizetype i = 0; i < m_rows.size(); ++i)
+                m_rows[i]->setDetail(ui::zoneHotKeyText(m_rowZones[i]));
+            if (isWindow())
+                adjustSize();
+        });
     connect(&m_controller, &MultiOutputController::isActiveChanged, this, &TrayPanel::refreshState);
     connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &TrayPanel::refreshState);
     connect(&m_controller, &MultiOutputController::devicesChanged, this, &TrayPanel::refreshState);
@@ -314,7 +324,7 @@ void TrayPanel::rebuildZoneRows(const QList<Zone> &zones)
         auto *row = new TrayButton(holder);
         row->setObjectName(QStringLiteral("zoneRow"));
         row->setText(ui::displayName(zone.name));
-        row->setDetail(zone.hotKey ? zone.hotKey->displayText() : QString());
+        row->setDetail(ui::zoneHotKeyText(zone));
         const qsizetype index = m_rows.size();
         connect(row, &QAbstractButton::clicked, this, [this, index] {
             if (index < m_rowZones.size())
