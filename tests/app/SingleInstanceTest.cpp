@@ -1,6 +1,9 @@
 #include "platform/instance/SingleInstance.h"
 
+#include "PrivateBus.h"
+
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -13,15 +16,35 @@
 #include <cstdio>
 #include <cstring>
 
-// Each instance is a process of this same program, started as "--instance <dir>": it prints
-// its role, then, as the first instance, one line per request to come forward, until the test
-// closes its standard input or ends it.
+// Each instance is a process of this same program, started as "--instance <dir> [<bus>]": it
+// prints its role, then, as the first instance, one line per request to come forward, until
+// the test closes its standard input or ends it. With a bus address it decides on that bus.
 namespace {
 
-int runInstance(const QString &directory)
+// What the application's object on the bus answers to a later start.
+class Forward : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.orvalune.Orvalune")
+public Q_SLOTS:
+    void ShowWindow()
+    {
+        std::printf("activated\n");
+        std::fflush(stdout);
+    }
+};
+
+int runInstance(const QString &directory, const QString &busAddress)
 {
     SingleInstance instance(directory);
-    const SingleInstance::Role role = instance.start(std::chrono::milliseconds(1500));
+    Forward forward;
+    SingleInstance::Role role = SingleInstance::Role::Failed;
+    if (busAddress.isEmpty()) {
+        role = instance.start(std::chrono::milliseconds(1500));
+    } else {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, QStringLiteral("session"));
+        bus.registerObject(QStringLiteral("/org/orvalune/Orvalune"), &forward, QDBusConnection::ExportAllSlots);
+        role = instance.startOnBus(bus, std::chrono::milliseconds(1500));
+    }
     const char *name = role == SingleInstance::Role::Primary ? "primary"
         : role == SingleInstance::Role::Secondary            ? "secondary"
                                                              : "failed";
@@ -41,10 +64,10 @@ int runInstance(const QString &directory)
 struct Instance {
     QProcess process;
 
-    explicit Instance(const QString &directory)
+    explicit Instance(const QString &directory, const QString &busAddress = {})
     {
         process.setProgram(QCoreApplication::applicationFilePath());
-        process.setArguments({QStringLiteral("--instance"), directory});
+        process.setArguments({QStringLiteral("--instance"), directory, busAddress});
         process.start();
     }
     ~Instance()
@@ -165,11 +188,43 @@ TEST(SingleInstance, ForeignClientsAreDroppedWithoutComingForward)
     EXPECT_EQ(first.line(), QStringLiteral("activated"));
 }
 
+TEST(SingleInstance, OnASessionBusTheNameDecidesAndNoLockIsTaken)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+    QTemporaryDir dir;
+    SingleInstance paths(dir.path());
+    {
+        Instance first(dir.path(), bus.address());
+        ASSERT_EQ(first.line(), QStringLiteral("primary"));
+        Instance second(dir.path(), bus.address());
+        ASSERT_TRUE(second.process.waitForFinished(5000));
+        EXPECT_EQ(second.line(), QStringLiteral("secondary"));
+        EXPECT_EQ(second.process.exitCode(), 0);
+        EXPECT_EQ(first.line(), QStringLiteral("activated"));
+        EXPECT_FALSE(QFile::exists(paths.lockPath()));
+
+        // An owner that takes no more calls is no success.
+        ::kill(pid_t(first.process.processId()), SIGSTOP);
+        Instance third(dir.path(), bus.address());
+        const bool ended = third.process.waitForFinished(6000);
+        ::kill(pid_t(first.process.processId()), SIGCONT);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(third.line(), QStringLiteral("failed"));
+        EXPECT_NE(third.process.exitCode(), 0);
+    }
+    // The name goes with its owner's process, however that ends.
+    Instance next(dir.path(), bus.address());
+    EXPECT_EQ(next.line(), QStringLiteral("primary"));
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 3 && std::strcmp(argv[1], "--instance") == 0)
-        return runInstance(QString::fromLocal8Bit(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], "--instance") == 0)
+        return runInstance(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "SingleInstanceTest.moc"
