@@ -35,6 +35,47 @@ TEST(HotKeyCenter, HandsOutIdsFromOneAndNeverReusesThem)
     EXPECT_EQ(port.installCount, 1);
 }
 
+// Where the desktop decides, a registration is a request: the desktop's trigger is what the
+// center reports, and a refusal that comes later drops the registration as an immediate one does.
+TEST(HotKeyCenter, ADesktopsLaterAnswerBindsOrDropsTheRegistration)
+{
+    FakeHotKeyPort port;
+    port.bindingMode = hotkey::HotKeyBinding::desktopDecides;
+    HotKeyCenter center(&port);
+    int kitchen = 0, hall = 0;
+    int changes = 0;
+    QObject::connect(&center, &HotKeyCenter::bindingsChanged, [&] { ++changes; });
+    center.registerHotKey(16, 0x1800, [&] { ++kitchen; },
+                          {QStringLiteral("zone-k"), QStringLiteral("Küche"), QStringLiteral("Strg+Alt+Z")});
+    center.registerHotKey(126, 0x1000, [&] { ++hall; }, {QStringLiteral("zone-h"), QStringLiteral("Flur"), {}});
+    ASSERT_EQ(port.registerCalls.size(), 2u);
+    // What the desktop lists, with the character the key typed when it was recorded.
+    EXPECT_EQ(port.registerCalls[0].description.identifier, "zone-k");
+    EXPECT_EQ(port.registerCalls[0].description.description, "Küche");
+    EXPECT_EQ(port.registerCalls[0].description.character, "Z");
+    EXPECT_EQ(port.registerCalls[1].description.character, "");
+    EXPECT_TRUE(center.boundTrigger(QStringLiteral("zone-k")).isEmpty());
+
+    port.report(port.refFor(1), hotkey::noErr, "Strg+Alt+Y");
+    EXPECT_EQ(center.boundTrigger(QStringLiteral("zone-k")), QStringLiteral("Strg+Alt+Y"));
+    port.report(port.refFor(2), hotkey::eventHotKeyExistsErr);
+    EXPECT_TRUE(center.boundTrigger(QStringLiteral("zone-h")).isEmpty());
+    EXPECT_EQ(changes, 4);
+
+    port.press(2);
+    port.press(1);
+    EXPECT_EQ(hall, 0);
+    EXPECT_EQ(kitchen, 1);
+    // The refused reference is dead: it is not handed back.
+    center.unregisterAll();
+    EXPECT_EQ(port.unregisterCalls.size(), 1u);
+    EXPECT_TRUE(center.boundTrigger(QStringLiteral("zone-k")).isEmpty());
+    // An answer for a registration that is gone changes nothing.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the fake's handle number of the first registration
+    port.report(reinterpret_cast<hotkey::EventHotKeyRef>(std::uintptr_t(0x1001)), hotkey::noErr, "Strg+F1");
+    EXPECT_TRUE(center.boundTrigger(QStringLiteral("zone-k")).isEmpty());
+}
+
 TEST(HotKeyCenter, RefusedRegistrationUsesUpItsIdAndStoresNothing)
 {
     FakeHotKeyPort port;
