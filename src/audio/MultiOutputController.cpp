@@ -1,5 +1,6 @@
 #include "audio/MultiOutputController.h"
 
+#include "audio/DeviceMemory.h"
 #include "zones/Zone.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,15 @@ QStringList uidsOf(const QList<AudioOutputDevice> &devices)
 } // namespace
 
 MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTerminate &willTerminate, QObject *parent)
+    : MultiOutputController(hardware, willTerminate, nullptr, parent)
+{
+}
+
+MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTerminate &willTerminate,
+                                             std::shared_ptr<DeviceMemory> memory, QObject *parent)
     : QObject(parent),
-      m_hardware(hardware)
+      m_hardware(hardware),
+      m_memory(std::move(memory))
 {
     m_recoveryTimer.setSingleShot(true);
     connect(&m_recoveryTimer, &QTimer::timeout, this, &MultiOutputController::recoveryBoundPassed);
@@ -82,6 +91,30 @@ void MultiOutputController::setDelayMs(AudioObjectID device, double delayMs)
     DelayMap next = m_delaysMs;
     next.insert(device, delayMs);
     setDelaysMs(next);
+}
+
+const AudioOutputDevice *MultiOutputController::listed(AudioObjectID device) const
+{
+    for (const AudioOutputDevice &d : m_devices)
+        if (d.id == device)
+            return &d;
+    return nullptr;
+}
+
+void MultiOutputController::commitDelay(AudioObjectID device)
+{
+    const AudioOutputDevice *d = listed(device);
+    const auto delay = m_delaysMs.constFind(device);
+    if (m_memory && d && delay != m_delaysMs.cend())
+        m_memory->rememberDelayMs(d->uid, *delay);
+}
+
+void MultiOutputController::commitVolume(AudioObjectID device)
+{
+    const AudioOutputDevice *d = listed(device);
+    const auto volume = m_volumes.constFind(device);
+    if (m_memory && d && volume != m_volumes.cend())
+        m_memory->rememberVolume(d->uid, *volume);
 }
 
 void MultiOutputController::setActive(bool active)
@@ -130,11 +163,18 @@ void MultiOutputController::refresh()
     bool delaysAdded = false;
     for (const AudioOutputDevice &device : std::as_const(m_devices)) {
         if (!m_volumes.contains(device.id)) {
-            m_volumes.insert(device.id, OutputDevices::volume(m_hardware, device.id).value_or(1.0f));
+            const std::optional<float> level = OutputDevices::volume(m_hardware, device.id);
+            const std::optional<float> chosen = m_memory ? m_memory->volume(device.uid) : std::nullopt;
+            // The user's last choice here wins over the level the device came back with: a
+            // speaker plugged in again often starts at the server's default.
+            if (chosen && (!level || std::abs(*level - *chosen) > 0.0005f))
+                OutputDevices::setVolume(m_hardware, *chosen, device.id);
+            m_volumes.insert(device.id, chosen.value_or(level.value_or(1.0f)));
             volumesAdded = true;
         }
         if (!m_delaysMs.contains(device.id)) {
-            m_delaysMs.insert(device.id, device.transport == Transport::bluetooth ? 180.0 : 0.0);
+            const std::optional<double> chosen = m_memory ? m_memory->delayMs(device.uid) : std::nullopt;
+            m_delaysMs.insert(device.id, chosen.value_or(device.transport == Transport::bluetooth ? 180.0 : 0.0));
             delaysAdded = true;
         }
     }

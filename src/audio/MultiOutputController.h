@@ -14,8 +14,10 @@
 #include <QUuid>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
+class DeviceMemory;
 struct Zone;
 
 using DeviceIDSet = QSet<hal::AudioObjectID>;
@@ -47,6 +49,10 @@ public:
 
     // The hardware and the termination hook must outlive the controller.
     MultiOutputController(hal::AudioHardware &hardware, WillTerminate &willTerminate, QObject *parent = nullptr);
+    // With the choices of earlier runs: a device first listed in this run starts with the delay
+    // and the volume last chosen for its UID, and the commits below keep new choices there.
+    MultiOutputController(hal::AudioHardware &hardware, WillTerminate &willTerminate,
+                          std::shared_ptr<DeviceMemory> memory, QObject *parent = nullptr);
 
     const QList<AudioOutputDevice> &devices() const { return m_devices; }
     const DeviceIDSet &selected() const { return m_selected; }
@@ -57,6 +63,10 @@ public:
     void setDelaysMs(const DelayMap &delays);
     // Stores one device's delay; it takes effect when the multi-output device is next built.
     void setDelayMs(hal::AudioObjectID device, double delayMs);
+    // The end of an edit: keeps the device's current delay, or volume, for later runs, under
+    // its UID. Edits in between stay in this run, so a drag writes once.
+    void commitDelay(hal::AudioObjectID device);
+    void commitVolume(hal::AudioObjectID device);
     // Ticks or unticks one device.
     void setDeviceSelected(hal::AudioObjectID device, bool selected);
     const OptionalUuid &activeZoneID() const { return m_activeZoneID; }
@@ -121,7 +131,10 @@ private:
     void setProblem(const QString &message) { setStatusMessage(message, true); }
     bool readServerReachable();
 
+    const AudioOutputDevice *listed(hal::AudioObjectID device) const;
+
     hal::AudioHardware &m_hardware;
+    std::shared_ptr<DeviceMemory> m_memory;
 
     QList<AudioOutputDevice> m_devices;
     DeviceIDSet m_selected;

@@ -1,5 +1,6 @@
 #include "model/AppModel.h"
 
+#include "audio/DeviceMemory.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "model/MainThreadDeleter.h"
 
@@ -9,7 +10,8 @@ AppModel::AppModel(hal::AudioHardware &hardware, WillTerminate &willTerminate, P
                    HotKeyCenter &hotKeys, QObject *parent)
     : QObject(parent),
       m_hotKeys(hotKeys),
-      m_controller(new MultiOutputController(hardware, willTerminate), MainThreadDeleter{}),
+      m_controller(new MultiOutputController(hardware, willTerminate, std::make_shared<DeviceMemory>(preferences)),
+                   MainThreadDeleter{}),
       m_zones(new ZoneStore(preferences), MainThreadDeleter{})
 {
     m_cancellable = connect(m_zones.get(), &ZoneStore::zonesChanged, this, &AppModel::syncHotKeys);

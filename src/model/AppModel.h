@@ -9,8 +9,9 @@
 
 class HotKeyCenter;
 
-// The root of the system's state: the one controller and the one zone store, with the global
-// hot keys kept in step with the zone list.
+// The root of the system's state: the one controller, which keeps each device's delay and
+// volume for later runs in the preferences, and the one zone store, with the global hot keys
+// kept in step with the zone list.
 class AppModel : public QObject {
     Q_OBJECT
 

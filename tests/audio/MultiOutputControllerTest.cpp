@@ -1,8 +1,10 @@
 #include "audio/MultiOutputController.h"
+#include "audio/DeviceMemory.h"
 #include "model/MainThreadDeleter.h"
 #include "zones/Zone.h"
 
 #include "DirectTermination.h"
+#include "MemoryPreferences.h"
 #include "SimulatedHardware.h"
 
 #include <QCoreApplication>
@@ -66,6 +68,14 @@ struct Rig {
     MultiOutputController &make()
     {
         controller = std::make_unique<MultiOutputController>(hw, termination);
+        return *controller;
+    }
+
+    // A controller that keeps the user's choices in these preferences.
+    MultiOutputController &make(Preferences &preferences)
+    {
+        controller =
+            std::make_unique<MultiOutputController>(hw, termination, std::make_shared<DeviceMemory>(preferences));
         return *controller;
     }
 
@@ -842,4 +852,60 @@ TEST(Controller, ServerReachabilityFollowsTheHardware)
     EXPECT_EQ(c.devices().size(), 3);
     // One burst of notifications, one refresh.
     EXPECT_EQ(int(rig.hw.callsOf(Op::Get, kAudioHardwarePropertyServerIsReachable).size()), refreshesBefore + 1);
+}
+
+// What the user chose in one run is where the next run starts, for each device by its UID.
+TEST(ControllerMemory, CommittedChoicesAreTheNextRunsStart)
+{
+    MemoryPreferences preferences;
+    const QString key = DeviceMemory::key;
+    {
+        Rig rig;
+        auto &c = rig.make(preferences);
+        // A drag: every step holds in the run, only its end is written.
+        for (double ms : {5.0, 10.0, 60.0, 120.0})
+            c.setDelayMs(usbID, ms);
+        EXPECT_EQ(preferences.writes(key), 0);
+        c.commitDelay(usbID);
+        EXPECT_EQ(preferences.writes(key), 1);
+        c.setDelayMs(headsetID, 40);
+        c.commitDelay(headsetID);
+        for (float volume : {0.5f, 0.55f, 0.6f})
+            c.setVolume(volume, rig.device(usbID));
+        EXPECT_EQ(preferences.writes(key), 2);
+        c.commitVolume(usbID);
+        EXPECT_EQ(preferences.writes(key), 3);
+        // Never committed: not kept.
+        c.setDelayMs(builtinID, 75);
+    }
+
+    // The next start: the speaker is back at the level it had before the user's choice.
+    Rig rig;
+    auto &c = rig.make(preferences);
+    EXPECT_EQ(c.delaysMs().value(usbID), 120.0);
+    EXPECT_EQ(c.delaysMs().value(headsetID), 40.0) << "the choice, not the wireless default";
+    EXPECT_EQ(c.delaysMs().value(builtinID), 0.0);
+    EXPECT_EQ(c.volumes().value(usbID), 0.6f);
+    EXPECT_EQ(float(rig.hw.device(usbID)->volume[0].value), 0.6f);
+    EXPECT_EQ(c.volumes().value(headsetID), 0.03f) << "no choice, no write";
+    EXPECT_EQ(rig.hw.device(headsetID)->mute->value, 1);
+
+    c.setSelected({usbID, headsetID});
+    c.activate();
+    ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+    EXPECT_EQ(rig.hw.device(rig.hw.aggregates()[0])->description.value(QStringLiteral("subdevices")).toList(),
+              (QVariantList{sub(QStringLiteral("bt-headset"), 1, 1920), sub(QStringLiteral("usb-speaker"), 0, 5760)}));
+    c.deactivate();
+
+    // Plugged in again under a number of its own, as a backend that counts anew would list it;
+    // a device never seen starts with its kind's default.
+    rig.hw.removeDevice(usbID);
+    settle();
+    rig.hw.addOutput(31, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), fourCC("usb "));
+    rig.hw.addOutput(32, QStringLiteral("bt-other"), QStringLiteral("BT-Box"), fourCC("blue"));
+    settle();
+    EXPECT_EQ(c.delaysMs().value(31), 120.0);
+    EXPECT_EQ(c.volumes().value(31), 0.6f);
+    EXPECT_EQ(c.delaysMs().value(32), 180.0);
+    EXPECT_EQ(preferences.writes(key), 3) << "starting with a choice is no new choice";
 }
