@@ -263,7 +263,8 @@ void DeviceRow::buildControls()
     volumeLine->setSpacing(8);
     QLabel *quiet = makeIcon(14);
     quiet->setProperty("symbol", QStringLiteral("speaker.fill"));
-    m_volumeSlider = new RowSlider(m_controls);
+    auto *volume = new RowSlider(m_controls);
+    m_volumeSlider = volume;
     m_volumeSlider->setObjectName(QStringLiteral("volumeSlider"));
     m_volumeSlider->setRange(0, kVolumeSteps);
     m_volumeSlider->setSingleStep(10);
@@ -306,6 +307,10 @@ void DeviceRow::buildControls()
             m_bindings.setDelayMs(double(value * kDelayStepMs));
     });
     connect(delay, &RowSlider::interactionEnded, this, &DeviceRow::delayInteractionEnded);
+    connect(volume, &RowSlider::interactionEnded, this, [this] {
+        if (m_bindings.onVolumeCommit)
+            m_bindings.onVolumeCommit();
+    });
     quiet->setAccessibleName(tr("Leise"));
     loud->setAccessibleName(tr("Laut"));
     timer->setAccessibleName(tr("Verzögerung"));

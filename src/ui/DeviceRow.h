@@ -34,6 +34,8 @@ public:
         std::function<void(float)> setVolume;
         std::function<void(double)> setDelayMs;
         std::function<void()> onDelayCommit;
+        // The end of a volume edit (a release, a key let go, a wheel turn), as for the delay.
+        std::function<void()> onVolumeCommit;
         std::function<void()> onToggle;
     };
 

@@ -438,10 +438,12 @@ void MainView::devicesChanged()
                     }
             };
             bindings.setDelayMs = [this, id](double ms) { m_controller.setDelayMs(id, ms); };
-            bindings.onDelayCommit = [this] {
+            bindings.onDelayCommit = [this, id] {
+                m_controller.commitDelay(id);
                 if (m_controller.isActive())
                     m_controller.rebuildAggregate();
             };
+            bindings.onVolumeCommit = [this, id] { m_controller.commitVolume(id); };
             bindings.onToggle = [this, id] {
                 if (m_controller.isActive())
                     return;
