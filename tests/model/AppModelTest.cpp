@@ -1,10 +1,16 @@
 #include "model/AppModel.h"
 #include "hotkeys/HotKeyCenter.h"
+#include "platform/preferences/SettingsPreferences.h"
 
 #include "FakeHotKeyPort.h"
 #include "ModelRig.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using namespace hal;
 
@@ -43,6 +49,36 @@ Zone zoneWithKey(const QString &name, const QStringList &uids, std::optional<Hot
     Zone zone(name, uids);
     zone.hotKey = std::move(key);
     return zone;
+}
+
+// A delay chosen in one run of the model, then the model quit and built again over the preferences
+// `reopen` gives: the device shows the delay and an activation builds it in.
+void delayOutlivesTheModel(AppModelRig &rig, Preferences &first, const std::function<Preferences &()> &reopen)
+{
+    {
+        AppModel model(rig.hw, rig.termination, first, rig.hotKeys);
+        for (double ms : {50.0, 90.0, 95.0})
+            model.controller().setDelayMs(ModelRig::usbID, ms);
+        model.controller().commitDelay(ModelRig::usbID);
+    }
+    AppModel model(rig.hw, rig.termination, reopen(), rig.hotKeys);
+    auto &c = model.controller();
+    EXPECT_EQ(c.delaysMs().value(ModelRig::usbID), 95.0);
+    EXPECT_EQ(c.delaysMs().value(ModelRig::tvID), 0.0);
+    c.setSelected({ModelRig::usbID, ModelRig::tvID});
+    c.activate();
+    ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+    const QVariantList members =
+        rig.hw.device(rig.hw.aggregates()[0])->description.value(QStringLiteral("subdevices")).toList();
+    ASSERT_EQ(members.size(), 2);
+    for (const QVariant &member : members) {
+        const QVariantMap m = member.toMap();
+        if (m.value(QStringLiteral("uid")) == QStringLiteral("usb"))
+            EXPECT_EQ(m.value(QStringLiteral("latency-out")).toLongLong(), 4560) << "95 ms at 48 kHz";
+        else
+            EXPECT_FALSE(m.contains(QStringLiteral("latency-out")));
+    }
+    c.deactivate();
 }
 
 const HotKeyCombo ctrlOptSpace{space, controlOption, QStringLiteral("⌃⌥Space")};
@@ -162,4 +198,32 @@ TEST(AppModel, ZonesSavedUnderOneIdEachAnswerTheirOwnHotKey)
     rig.press(space, controlOption);
     EXPECT_EQ(c.selectedUIDs(), QStringList{QStringLiteral("usb")});
     EXPECT_EQ(c.activeZoneID(), a.id);
+}
+
+TEST(AppModel, DelayChosenBeforeARestartIsShownAndUsed)
+{
+    AppModelRig rig;
+    delayOutlivesTheModel(rig, rig.preferences, [&]() -> Preferences & { return rig.preferences; });
+}
+
+TEST(AppModel, DelayChosenBeforeARestartComesBackFromTheSettingsFile)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    // Only this test opens the default location, and QSettings reads the variables when it
+    // first does so in the process.
+    setenv("HOME", QFile::encodeName(home.path()).constData(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    const QString file = home.filePath(QStringLiteral(".config/Orvalune/Orvalune.conf"));
+
+    AppModelRig rig;
+    std::optional<SettingsPreferences> preferences(std::in_place);
+    ASSERT_EQ(preferences->fileName(), file) << "must never touch the real configuration";
+    delayOutlivesTheModel(rig, *preferences, [&]() -> Preferences & {
+        preferences.emplace();
+        return *preferences;
+    });
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("orvalune.devices.v1="));
 }
