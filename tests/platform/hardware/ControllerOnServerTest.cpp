@@ -1,16 +1,34 @@
 #include "platform/hardware/PulseAudioHardware.h"
 
+#include "audio/DeviceMemory.h"
 #include "audio/MultiOutputController.h"
 #include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
 #include "HardwareTestSupport.h"
+#include "MemoryPreferences.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 class ControllerOnServer : public OnBothServers {};
+
+// The latency_msec of the loopback that feeds the sink; -1 when there is none.
+int loopbackLatencyTo(const PulseFixture &pulse, const QString &sink)
+{
+    for (const auto &m : pulse.modules()) {
+        if (m.name != QLatin1String("module-loopback"))
+            continue;
+        const QStringList arguments = m.arguments.split(QLatin1Char(' '));
+        if (!arguments.contains(QStringLiteral("sink=") + sink))
+            continue;
+        for (const QString &argument : arguments)
+            if (argument.startsWith(QLatin1String("latency_msec=")))
+                return argument.mid(13).toInt();
+    }
+    return -1;
+}
 
 int modulesNamedLoopback(const PulseFixture &pulse)
 {
@@ -100,6 +118,47 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
     EXPECT_EQ(modulesNamedLoopback(pulse), 0);
     EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")).isEmpty());
+}
+
+// The delays chosen before the application quit are the ones the next run's output is built with.
+TEST_P(ControllerOnServer, DelaysChosenBeforeARestartShapeTheNextRunsOutput)
+{
+    PulseFixture pulse = fixture({nullDevice("desk", "Schreibtisch"), nullDevice("speaker", "Lautsprecher", "usb"),
+                                  nullDevice("box", "Box", "bluetooth")},
+                                 {QStringLiteral("set-default-sink desk")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    MemoryPreferences preferences;
+    const QStringList members{QStringLiteral("speaker"), QStringLiteral("box")};
+    {
+        PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
+        DirectTermination termination;
+        MultiOutputController controller(hw, termination, std::make_shared<DeviceMemory>(preferences));
+        ASSERT_EQ(controller.devices().size(), 3);
+        const auto speaker = *idsOf(controller, {members[0]}).begin();
+        const auto box = *idsOf(controller, {members[1]}).begin();
+        controller.setDelayMs(speaker, 100);
+        controller.commitDelay(speaker);
+        controller.setDelayMs(box, 40);
+        controller.commitDelay(box);
+    }
+
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination, std::make_shared<DeviceMemory>(preferences));
+    EXPECT_EQ(controller.delaysMs().value(*idsOf(controller, {members[1]}).begin()), 40.0)
+        << "the choice, not the wireless default";
+    controller.setSelected(idsOf(controller, members));
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    // The later device plays first: the speaker, 100 ms late, on the common base; the box, 40 ms
+    // late, held back by the 60 ms between them. The kinds' defaults would hold the speaker
+    // back by 180 ms instead.
+    const int speakerLatency = loopbackLatencyTo(pulse, members[0]);
+    const int boxLatency = loopbackLatencyTo(pulse, members[1]);
+    ASSERT_GT(speakerLatency, 0);
+    EXPECT_EQ(boxLatency - speakerLatency, 60) << "speaker " << speakerLatency << " ms, box " << boxLatency << " ms";
+    controller.deactivate();
+    EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ControllerOnServer, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
