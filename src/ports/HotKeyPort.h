@@ -94,7 +94,7 @@ public:
         return registerEventHotKey(keyCode, modifiers, hotKeyID, outRef);
     }
     // Replaces the handler told of later changes; an empty one stops the reports.
-    virtual void setBindingHandler(BindingHandler handler) { (void)handler; }
+    virtual void setBindingHandler(const BindingHandler & /*handler*/) {}
 };
 
 } // namespace hotkey

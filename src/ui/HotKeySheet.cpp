@@ -35,7 +35,7 @@ QString ui::zoneHotKeyText(const Zone &zone)
     if (!zone.hotKey)
         return {};
     if (const HotKeyCenter *hotKeys = HotKeyCenter::applicationCenter()) {
-        const QString bound = hotKeys->boundTrigger(zone.id.toString(QUuid::WithoutBraces));
+        QString bound = hotKeys->boundTrigger(zone.id.toString(QUuid::WithoutBraces));
         if (!bound.isEmpty())
             return bound;
     }

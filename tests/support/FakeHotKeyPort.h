@@ -72,7 +72,7 @@ public:
     }
 
     hotkey::HotKeyBinding binding() const override { return bindingMode; }
-    void setBindingHandler(hotkey::BindingHandler handler) override { m_bindingHandler = std::move(handler); }
+    void setBindingHandler(const hotkey::BindingHandler &handler) override { m_bindingHandler = handler; }
 
     hotkey::OSStatus unregisterEventHotKey(hotkey::EventHotKeyRef ref) override
     {

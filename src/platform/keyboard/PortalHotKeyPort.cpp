@@ -187,7 +187,7 @@ struct PortalHotKeyPort::Private {
 
     // Sends a portal call whose Response comes to the Request at `predicted`; the subscription
     // is made first, as the Response may come before the call's own reply.
-    void callWithResponse(QDBusMessage message, const QString &predicted, Step next)
+    void callWithResponse(const QDBusMessage &message, const QString &predicted, Step next)
     {
         step = next;
         watchRequest(predicted);
@@ -216,10 +216,8 @@ struct PortalHotKeyPort::Private {
     QList<Shortcut> wanted() const
     {
         QList<Shortcut> all;
-        for (const auto &[ref, r] : registrations) {
-            if (std::none_of(all.begin(), all.end(), [&](const Shortcut &s) { return s.id == r.shortcut.id; }))
-                all.append(r.shortcut);
-        }
+        for (const auto &entry : registrations)
+            all.append(entry.second.shortcut);
         std::sort(all.begin(), all.end(), [](const Shortcut &a, const Shortcut &b) { return a.id < b.id; });
         return all;
     }
@@ -484,9 +482,9 @@ hotkey::OSStatus PortalHotKeyPort::installEventHandler(hotkey::EventHandler hand
     return hotkey::noErr;
 }
 
-void PortalHotKeyPort::setBindingHandler(hotkey::BindingHandler handler)
+void PortalHotKeyPort::setBindingHandler(const hotkey::BindingHandler &handler)
 {
-    d->bindingHandler = std::move(handler);
+    d->bindingHandler = handler;
 }
 
 hotkey::OSStatus PortalHotKeyPort::registerEventHotKey(std::uint32_t keyCode, std::uint32_t modifiers,

@@ -49,7 +49,7 @@ public:
                                              hotkey::EventHotKeyID hotKeyID,
                                              const hotkey::HotKeyDescription &description,
                                              hotkey::EventHotKeyRef *outRef) override;
-    void setBindingHandler(hotkey::BindingHandler handler) override;
+    void setBindingHandler(const hotkey::BindingHandler &handler) override;
 
 private slots:
     void requestAnswered(const QDBusMessage &message);
