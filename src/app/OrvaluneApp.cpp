@@ -5,6 +5,7 @@
 #include "hotkeys/HotKeyCenter.h"
 #include "model/AppModel.h"
 #include "platform/engine/PulseEngine.h"
+#include "platform/engine/PulseLevelMonitor.h"
 #include "platform/hardware/PulseAudioHardware.h"
 #include "platform/keyboard/LocalKeyMonitor.h"
 #include "platform/keyboard/PortalHotKeyPort.h"
@@ -56,6 +57,7 @@ struct OrvaluneApp::RealPorts {
     AboutToQuit willTerminate;
     SettingsPreferences preferences;
     keyboard::LocalKeyMonitor keyMonitor;
+    PulseLevelMonitor levelMonitor;
 };
 
 OrvaluneApp::OrvaluneApp(QObject *parent) : OrvaluneApp(std::make_unique<RealPorts>(), parent) {}
@@ -64,6 +66,7 @@ OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QOb
 {
     HotKeyCenter::setPlatformPort(platformHotKeyPort());
     keys::setApplicationKeyMonitor(&m_real->keyMonitor);
+    levels::setApplicationLevelMonitor(&m_real->levelMonitor);
     m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
                             [] { return std::make_unique<PulseEngine>(); }});
     // The icon is made even without a tray host: one that starts later picks it up.
@@ -91,8 +94,10 @@ OrvaluneApp::~OrvaluneApp()
     m_app.reset();
     if (HotKeyCenter::applicationCenter() == &m_ports->hotKeys)
         HotKeyCenter::setApplicationCenter(nullptr);
-    if (m_real)
+    if (m_real) {
         keys::setApplicationKeyMonitor(nullptr);
+        levels::setApplicationLevelMonitor(nullptr);
+    }
 }
 
 void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)

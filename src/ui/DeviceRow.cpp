@@ -17,6 +17,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -353,8 +354,6 @@ void DeviceRow::setState(const State &state)
     updateAccessibleTexts();
 
     showMeter(state.meterActive);
-    if (m_meter)
-        m_meter->setLevel(double(state.volume));
 
     m_dimming->setEnabled(state.isLocked && !state.isSelected);
     m_firstLine->setCursor(state.isLocked ? Qt::ArrowCursor : Qt::PointingHandCursor);
@@ -363,22 +362,33 @@ void DeviceRow::setState(const State &state)
     update();
 }
 
+void DeviceRow::setSoundLevel(float peak)
+{
+    m_soundLevel = std::isfinite(peak) ? std::clamp(peak, 0.0f, 1.0f) : 0.0f;
+    if (m_meter && !m_meterFadingOut)
+        m_meter->setLevel(double(m_soundLevel));
+}
+
 void DeviceRow::showMeter(bool shown)
 {
     if (shown) {
         if (!m_meter) {
-            m_meter = new LevelMeter(double(m_state.volume), true, 5, 16, m_meterSlot);
+            m_meter = new LevelMeter(double(m_soundLevel), true, 5, 16, m_meterSlot);
             m_meterSlot->layout()->addWidget(m_meter);
             m_meterSlot->show();
             m_meterFadingOut = false;
             fadeMeter(1.0);
         } else if (m_meterFadingOut) {
             m_meterFadingOut = false;
+            m_meter->setLevel(double(m_soundLevel));
             fadeMeter(1.0);
         }
-    } else if (m_meter && !m_meterFadingOut) {
-        m_meterFadingOut = true;
-        fadeMeter(0.0);
+    } else {
+        m_soundLevel = 0.0f;
+        if (m_meter && !m_meterFadingOut) {
+            m_meterFadingOut = true;
+            fadeMeter(0.0);
+        }
     }
 }
 

@@ -18,8 +18,8 @@ namespace ui {
 class ElidedLabel;
 }
 
-// One output device in the main window: transport icon, name and kind, a level meter while it
-// plays, the selection mark, and while selected a volume and a delay slider. The row keeps no
+// One output device in the main window: transport icon, name and kind, a level meter of the
+// sound it plays while it is part of the running output, the selection mark, and while selected a volume and a delay slider. The row keeps no
 // state: the window sets what it shows and decides what its edits do.
 //
 // The first line is a check box to the keyboard and to screen readers: it is named after the
@@ -58,6 +58,10 @@ public:
     void setDevice(const AudioOutputDevice &device);
     const State &state() const { return m_state; }
     void setState(const State &state);
+    // The peak of the sound the device plays now, 0 to 1, for the meter; it is 0 again whenever
+    // the meter goes.
+    void setSoundLevel(float peak);
+    float soundLevel() const { return m_soundLevel; }
 
     // "75%" for 0.755: the product with 100 in 32-bit float, truncated.
     static QString volumeText(float volume);
@@ -85,6 +89,7 @@ private:
     AudioOutputDevice m_device;
     Bindings m_bindings;
     State m_state;
+    float m_soundLevel = 0.0f;
 
     QAbstractButton *m_firstLine;
     QLabel *m_transportIcon;

@@ -9,6 +9,16 @@
 #include <chrono>
 #include <cmath>
 
+namespace {
+
+// A level that draws bars; anything else (a NaN included) as silence.
+double audible(double level)
+{
+    return level > 0.0 ? std::min(level, 1.0) : 0.0;
+}
+
+} // namespace
+
 double LevelMeter::monotonicSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -17,19 +27,24 @@ double LevelMeter::monotonicSeconds()
 LevelMeter::LevelMeter(double level, bool active, int barCount, double maxHeight, QWidget *parent)
     : QWidget(parent),
       m_level(level),
+      m_peak(audible(level)),
+      m_peakAt(m_clock()),
       m_active(active),
       m_barCount(std::max(0, barCount)),
       m_maxHeight(std::max(0.0, maxHeight))
 {
     setObjectName(QStringLiteral("levelMeter"));
-    // It measures nothing: to a screen reader it says that the device plays, not how loud.
+    // A screen reader is told what it is, not every peak.
     setAccessibleName(tr("Pegelanzeige"));
-    setAccessibleDescription(tr("Das Gerät spielt mit."));
+    setAccessibleDescription(tr("Zeigt, wie laut das Gerät gerade spielt."));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     // 1000/24 rounded up, so the meter never draws more than 24 times a second.
     m_timer.setInterval((1000 + kFramesPerSecond - 1) / kFramesPerSecond);
     m_timer.setTimerType(Qt::CoarseTimer);
-    connect(&m_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        update();
+        updateTimer(); // bars that have sunk to rest need no more redraws
+    });
     setFixedSize(sizeHint());
 }
 
@@ -37,6 +52,9 @@ void LevelMeter::setLevel(double level)
 {
     if (level == m_level || (std::isnan(level) && std::isnan(m_level)))
         return;
+    const double now = m_clock();
+    m_peak = std::max(shownLevelAt(now), audible(level));
+    m_peakAt = now;
     m_level = level;
     updateTimer();
     update();
@@ -104,12 +122,33 @@ QColor LevelMeter::barColor(double fraction)
     return ui::orangeColor();
 }
 
+void LevelMeter::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+    m_peak = audible(m_level);
+    m_peakAt = m_clock();
+    updateTimer();
+}
+
+double LevelMeter::shownLevelAt(double t) const
+{
+    const double falling = m_peak - kFallPerSecond * std::max(0.0, t - m_peakAt);
+    const double level = audible(m_level);
+    return falling > level ? falling : level;
+}
+
+double LevelMeter::shownLevel() const
+{
+    return shownLevelAt(m_clock());
+}
+
 QList<double> LevelMeter::currentFractions() const
 {
     QList<double> fractions;
     const double t = m_clock();
+    const double level = shownLevelAt(t);
     for (int i = 0; i < m_barCount; ++i)
-        fractions << barFraction(i, t, m_level, m_active);
+        fractions << barFraction(i, t, level, m_active);
     return fractions;
 }
 
@@ -155,7 +194,7 @@ void LevelMeter::hideEvent(QHideEvent *event)
 void LevelMeter::updateTimer()
 {
     // Bars at a level that gives the idle fraction stand still, so they need no redraws.
-    const bool moving = m_active && m_level > 0.001 && m_barCount > 0;
+    const bool moving = m_active && shownLevel() > 0.001 && m_barCount > 0;
     // Restoring the window shows the meter again, which lands back here.
     if (!moving || !m_onScreen || window()->isMinimized())
         m_timer.stop();

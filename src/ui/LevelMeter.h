@@ -5,9 +5,11 @@
 
 #include <functional>
 
-// Bars that move in a pseudo-random pattern scaled by `level`. It measures nothing: next to a
-// device it shows that the device plays and how loud it is set. It redraws at most 24 times a
-// second, and only while it is on screen and active.
+// Bars that move in a pseudo-random pattern scaled by `level`: next to a device, the peak of
+// the sound it plays now. A rising level shows at once, a falling one sinks at kFallPerSecond,
+// so peaks that come a few times a second read as a steady movement; without sound the bars
+// rest at the idle height. It redraws at most 24 times a second, and only while it is on
+// screen, active and above the idle height.
 class LevelMeter : public QWidget {
     Q_OBJECT
     Q_PROPERTY(double level READ level WRITE setLevel NOTIFY levelChanged)
@@ -21,6 +23,8 @@ public:
     static constexpr double kBarWidth = 3.0;
     static constexpr double kBarSpacing = 2.0;
     static constexpr int kFramesPerSecond = 24;
+    // How fast the shown level falls after a peak, in full scales per second.
+    static constexpr double kFallPerSecond = 1.5;
 
     // Seconds from an arbitrary start that never jumps, so that setting the wall clock
     // leaves the animation alone.
@@ -31,6 +35,8 @@ public:
 
     double level() const { return m_level; }
     void setLevel(double level);
+    // The level the bars are drawn with now: `level`, or the last peak above it while that falls.
+    double shownLevel() const;
     bool isActive() const { return m_active; }
     void setActive(bool active);
     int barCount() const { return m_barCount; }
@@ -44,7 +50,7 @@ public:
     static QColor barColor(double fraction);
 
     // For tests: the time source, and whether the redraw timer runs.
-    void setClock(Clock clock) { m_clock = std::move(clock); }
+    void setClock(Clock clock);
     bool isAnimating() const { return m_timer.isActive(); }
     // The fractions a redraw at this moment draws.
     QList<double> currentFractions() const;
@@ -64,14 +70,17 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    double shownLevelAt(double t) const;
     void updateTimer();
     void geometryChanged();
 
+    Clock m_clock = &LevelMeter::monotonicSeconds;
     double m_level;
+    double m_peak;   // the shown level at m_peakAt
+    double m_peakAt; // seconds of m_clock
     bool m_active;
     int m_barCount;
     double m_maxHeight;
-    Clock m_clock = &LevelMeter::monotonicSeconds;
     QTimer m_timer;
     bool m_onScreen = false;
 };

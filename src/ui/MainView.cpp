@@ -1,5 +1,7 @@
 #include "ui/MainView.h"
 
+#include "ui/CalibrationDialog.h"
+
 #include "audio/MultiOutputController.h"
 #include "ports/ApplicationResources.h"
 #include "ports/AudioEngine.h"
@@ -396,6 +398,22 @@ QWidget *MainView::buildFooter()
             m_tone->start();
     });
     row->addWidget(m_toneButton);
+
+    auto *calibrate = new QPushButton(QStringLiteral("Einmessen…"), buttons);
+    calibrate->setObjectName(QStringLiteral("calibrateButton"));
+    calibrate->setToolTip(QStringLiteral("Die Verzögerungen mit einem Mikrofon messen"));
+    ui::glassButton(calibrate, true);
+    const auto updateCalibrate = [this, calibrate] {
+        calibrate->setEnabled(calibration::measurementAvailable() && m_controller.selected().size() >= 2);
+    };
+    connect(&m_controller, &MultiOutputController::selectedChanged, calibrate, updateCalibrate);
+    updateCalibrate();
+    connect(calibrate, &QPushButton::clicked, this, [this] {
+        auto *dialog = new CalibrationDialog(m_controller, calibration::makeMeasurement(), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    });
+    row->addWidget(calibrate);
     row->addStretch(1);
 
     m_deactivate = new QPushButton(QStringLiteral("Deaktivieren"), buttons);
@@ -521,6 +539,7 @@ void MainView::updateRows()
     const DeviceIDSet &selected = m_controller.selected();
     const VolumeMap &volumes = m_controller.volumes();
     const DelayMap &delays = m_controller.delaysMs();
+    QStringList metered;
     for (DeviceRow *row : std::as_const(m_rowOrder)) {
         const hal::AudioObjectID id = row->device().id;
         DeviceRow::State state;
@@ -531,7 +550,29 @@ void MainView::updateRows()
         state.delayMs = delays.value(id, 0.0);
         row->setState(state);
         row->show();
+        if (state.meterActive)
+            metered << row->device().uid;
     }
+    watchLevels(metered);
+}
+
+void MainView::watchLevels(const QStringList &uids)
+{
+    if (uids == m_levelsWatched)
+        return;
+    m_levelsWatched = uids;
+    levels::LevelMonitor *monitor = levels::applicationLevelMonitor();
+    if (uids.isEmpty() || !monitor) {
+        m_levelWatch.reset();
+        return;
+    }
+    // The new watch is made before the old one goes, so a device in both keeps its stream.
+    auto watch = monitor->watch(uids, [this](const QString &uid, float peak) {
+        for (DeviceRow *row : std::as_const(m_rowOrder))
+            if (row->device().uid == uid)
+                row->setSoundLevel(peak);
+    });
+    m_levelWatch = std::move(watch);
 }
 
 void MainView::updateHeader()

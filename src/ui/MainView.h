@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/AudioOutputDevice.h"
+#include "ports/LevelMonitor.h"
 
 #include <QHash>
 #include <QList>
@@ -69,6 +70,7 @@ private:
     void updateStatus();
     void updateSaveNotice();
     void updateRows();
+    void watchLevels(const QStringList &uids);
     void updateHeader();
     void updateFooter();
     void updateTone();
@@ -102,6 +104,9 @@ private:
     QVBoxLayout *m_rowsLayout = nullptr;
     QHash<hal::AudioObjectID, DeviceRow *> m_rows;
     QList<DeviceRow *> m_rowOrder;
+    // The sound of the rows whose meters show, from the application's level monitor.
+    std::unique_ptr<levels::LevelMonitor::Watch> m_levelWatch;
+    QStringList m_levelsWatched;
 
     QPushButton *m_toneButton = nullptr;
     QPushButton *m_activate = nullptr;

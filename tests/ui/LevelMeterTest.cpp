@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QThread>
 #include <QToolButton>
@@ -85,23 +86,28 @@ TEST(LevelMeter, TimeFollowsTheMonotonicClock)
 TEST(LevelMeter, SizeAndRedrawsFollowItsValues)
 {
     LevelMeter meter(0.7, true, 5, 16);
+    double now = 1000.0;
+    meter.setClock([&] { return now; });
     EXPECT_EQ(meter.size(), QSize(25, 16));
     EXPECT_FALSE(meter.isAnimating()) << "not on screen yet";
     meter.show();
     EXPECT_TRUE(meter.isAnimating());
 
-    double now = 1000.0;
-    meter.setClock([&] { return now; });
     const QList<double> first = meter.currentFractions();
     now += 0.25;
     EXPECT_NE(meter.currentFractions(), first);
 
+    const QList<double> idle(5, LevelMeter::kIdleFraction);
     meter.setActive(false);
     EXPECT_FALSE(meter.isAnimating());
-    EXPECT_EQ(meter.currentFractions(), QList<double>(5, LevelMeter::kIdleFraction));
+    EXPECT_EQ(meter.currentFractions(), idle);
     meter.setActive(true);
     meter.setLevel(0.0);
-    EXPECT_FALSE(meter.isAnimating()) << "motionless bars need no redraws";
+    EXPECT_TRUE(meter.isAnimating()) << "the last peak is still falling";
+    now += 0.7 / LevelMeter::kFallPerSecond + 0.01;
+    EXPECT_EQ(meter.currentFractions(), idle);
+    // The next redraw finds the bars at rest and stops the timer.
+    QTRY_VERIFY_WITH_TIMEOUT(!meter.isAnimating(), 2000);
     meter.setLevel(0.4);
     EXPECT_TRUE(meter.isAnimating());
     meter.hide();
@@ -112,6 +118,109 @@ TEST(LevelMeter, SizeAndRedrawsFollowItsValues)
     EXPECT_TRUE(meter.currentFractions().isEmpty());
     meter.show();
     EXPECT_FALSE(meter.isAnimating());
+}
+
+TEST(LevelMeter, ShowsAPeakAtOnceAndLetsItFallSmoothly)
+{
+    LevelMeter meter(0.0, true, 5, 16);
+    double now = 500.0;
+    meter.setClock([&] { return now; });
+    EXPECT_EQ(meter.shownLevel(), 0.0);
+
+    meter.setLevel(0.8);
+    EXPECT_DOUBLE_EQ(meter.shownLevel(), 0.8);
+    meter.setLevel(0.1);
+    EXPECT_DOUBLE_EQ(meter.shownLevel(), 0.8) << "a lower peak lets the shown level fall, not drop";
+    now += 0.2;
+    EXPECT_NEAR(meter.shownLevel(), 0.8 - 0.2 * LevelMeter::kFallPerSecond, 1e-9);
+    // The bars are drawn with what is shown.
+    const QList<double> fractions = meter.currentFractions();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_DOUBLE_EQ(fractions[i], LevelMeter::barFraction(i, now, meter.shownLevel(), true));
+
+    meter.setLevel(0.6);
+    EXPECT_DOUBLE_EQ(meter.shownLevel(), 0.6) << "a peak above the falling level lifts it at once";
+    now += 0.1;
+    meter.setLevel(0.2);
+    EXPECT_DOUBLE_EQ(meter.shownLevel(), 0.6) << "held while it was given, it falls from here";
+    now += 0.1;
+    EXPECT_NEAR(meter.shownLevel(), 0.6 - 0.1 * LevelMeter::kFallPerSecond, 1e-9);
+    now += 5.0;
+    EXPECT_DOUBLE_EQ(meter.shownLevel(), 0.2) << "it comes to rest on the level it is given";
+
+    // What no sound can be: above full scale is full scale, anything else silence.
+    meter.setLevel(3.0);
+    EXPECT_DOUBLE_EQ(meter.shownLevel(), 1.0);
+    for (double odd : {std::numeric_limits<double>::quiet_NaN(), -0.5}) {
+        meter.setLevel(odd);
+        now += 5.0;
+        EXPECT_EQ(meter.shownLevel(), 0.0) << odd;
+        EXPECT_EQ(meter.currentFractions(), QList<double>(5, LevelMeter::kIdleFraction));
+    }
+}
+
+TEST(LevelMeter, InItsRowItMovesWithItsDevicesSoundAndRestsInSilence)
+{
+    WindowRig rig;
+    rig.make();
+    rig.tap(WindowRig::usbID);
+    rig.tap(WindowRig::headsetID);
+    EXPECT_TRUE(rig.levels.watched().isEmpty()) << "nothing plays before activation";
+    QTest::mouseClick(rig.find<QPushButton>(QStringLiteral("activateButton")), Qt::LeftButton);
+    rig.settle();
+    ASSERT_TRUE(rig.controller->isActive());
+    EXPECT_EQ(rig.levels.watched(), (QSet<QString>{QStringLiteral("usb-speaker"), QStringLiteral("bt-headset")}));
+
+    DeviceRow *usbRow = rig.row(WindowRig::usbID);
+    LevelMeter *usb = usbRow->meter();
+    LevelMeter *headset = rig.row(WindowRig::headsetID)->meter();
+    ASSERT_NE(usb, nullptr);
+    ASSERT_NE(headset, nullptr);
+    double now = 100.0;
+    usb->setClock([&] { return now; });
+    headset->setClock([&] { return now; });
+    const QList<double> idle(5, LevelMeter::kIdleFraction);
+    EXPECT_EQ(usb->currentFractions(), idle);
+    EXPECT_FALSE(usb->isAnimating());
+
+    // Sound on one member moves its meter only, within the peak's reach.
+    rig.levels.peak(QStringLiteral("usb-speaker"), 0.9f);
+    EXPECT_TRUE(usb->isAnimating());
+    EXPECT_FALSE(headset->isAnimating());
+    EXPECT_EQ(headset->currentFractions(), idle);
+    for (int step = 0; step < 20; ++step, now += 0.013) {
+        for (double f : usb->currentFractions()) {
+            EXPECT_GE(f, 0.2 * 0.9 - 1e-6);
+            EXPECT_LE(f, 0.9 + 1e-6);
+        }
+    }
+    // The volume setting is not what it shows.
+    rig.controller->setVolume(0.1f, usbRow->device());
+    rig.settle();
+    EXPECT_DOUBLE_EQ(usb->level(), double(0.9f));
+
+    // Silence: the bars sink to the idle height and stay there.
+    rig.levels.peak(QStringLiteral("usb-speaker"), 0.0f);
+    now += 1.0;
+    EXPECT_EQ(usb->currentFractions(), idle);
+    QTRY_VERIFY_WITH_TIMEOUT(!usb->isAnimating(), 2000);
+
+    // Peaks no sound can have are shown as full scale or silence.
+    usbRow->setSoundLevel(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(usbRow->soundLevel(), 0.0f);
+    usbRow->setSoundLevel(4.0f);
+    EXPECT_EQ(usbRow->soundLevel(), 1.0f);
+
+    // Switched off, nothing is watched; switched on again, a meter starts at rest.
+    QTest::mouseClick(rig.find<QPushButton>(QStringLiteral("deactivateButton")), Qt::LeftButton);
+    rig.settle();
+    EXPECT_TRUE(rig.levels.watched().isEmpty());
+    EXPECT_EQ(usbRow->soundLevel(), 0.0f);
+    QTest::mouseClick(rig.find<QPushButton>(QStringLiteral("activateButton")), Qt::LeftButton);
+    rig.settle();
+    ASSERT_NE(usbRow->meter(), nullptr);
+    EXPECT_EQ(usbRow->meter()->level(), 0.0);
+    EXPECT_EQ(rig.levels.watched().size(), 2);
 }
 
 TEST(LevelMeter, StandsStillWhileItsWindowIsMinimized)

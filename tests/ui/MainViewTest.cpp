@@ -104,11 +104,14 @@ TEST(MainView, FooterHeaderAndRowsFollowActivation)
         LevelMeter *meter = rig.row(id)->meter();
         ASSERT_NE(meter, nullptr);
         EXPECT_TRUE(meter->isVisible());
-        EXPECT_TRUE(meter->isAnimating());
+        EXPECT_FALSE(meter->isAnimating()) << "at rest until its device is heard";
         EXPECT_EQ(meter->barCount(), 5);
         EXPECT_EQ(meter->maxHeight(), 16.0);
-        EXPECT_DOUBLE_EQ(meter->level(), double(rig.controller->volumes().value(id)));
     }
+    EXPECT_EQ(rig.levels.watched(), (QSet<QString>{QStringLiteral("usb-speaker"), QStringLiteral("bt-headset")}));
+    rig.levels.peak(QStringLiteral("usb-speaker"), 0.7f);
+    EXPECT_DOUBLE_EQ(rig.row(R::usbID)->meter()->level(), double(0.7f));
+    EXPECT_TRUE(rig.row(R::usbID)->meter()->isAnimating());
 
     // Hidden, the meters stop drawing; shown again, they resume.
     QPointer<LevelMeter> meter = rig.row(R::usbID)->meter();
@@ -124,6 +127,7 @@ TEST(MainView, FooterHeaderAndRowsFollowActivation)
     EXPECT_FALSE(pill->isVisible());
     EXPECT_TRUE(reload->isEnabled());
     EXPECT_EQ(rig.row(R::usbID)->meter(), nullptr);
+    EXPECT_TRUE(rig.levels.watched().isEmpty());
     EXPECT_DOUBLE_EQ(rig.row(R::hdmiID)->drawnOpacity(), 1.0);
     // The fading meter goes away for good and leaves no timer behind.
     QTRY_VERIFY_WITH_TIMEOUT(meter.isNull(), 2000);
@@ -342,7 +346,7 @@ TEST(MainView, VolumeSliderWritesEveryStepWithoutLosingTheDrag)
                   DeviceRow::volumeText(rig.controller->volumes().value(R::usbID)));
         if (active) {
             ASSERT_NE(row->meter(), nullptr);
-            EXPECT_NEAR(row->meter()->level(), 0.5, 0.002);
+            EXPECT_EQ(row->meter()->level(), 0.0) << "the meter shows the sound, not the setting";
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "ui/MainView.h"
 
 #include "FakeAudioEngine.h"
+#include "FakeLevelMonitor.h"
 #include "ModelRig.h"
 
 #include <QCoreApplication>
@@ -15,15 +16,23 @@
 #include <memory>
 
 // A main window over simulated hardware with a USB speaker, a Bluetooth headset and an HDMI
-// display, and a fake tone engine that the test can still reach.
+// display, a fake tone engine that the test can still reach, and device levels the test gives.
 struct WindowRig : ModelRig {
     static constexpr hal::AudioObjectID usbID = 10, headsetID = 11, hdmiID = 12;
 
+    FakeLevelMonitor levels;
     FakeAudioEngine *engine = nullptr;
     std::unique_ptr<MainView> view;
 
+    ~WindowRig()
+    {
+        view.reset();
+        levels::setApplicationLevelMonitor(nullptr);
+    }
+
     explicit WindowRig(bool withDevices = true) : ModelRig({})
     {
+        levels::setApplicationLevelMonitor(&levels);
         if (withDevices) {
             hw.addOutput(usbID, QStringLiteral("usb-speaker"), QStringLiteral("USB-Lautsprecher"), hal::fourCC("usb "));
             hw.addOutput(headsetID, QStringLiteral("bt-headset"), QStringLiteral("BT-Kopfhörer"), hal::fourCC("blue"));
