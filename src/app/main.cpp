@@ -1,10 +1,12 @@
 #include "app/CommandLine.h"
 #include "app/OrvaluneApp.h"
+#include "calibration/Calibration.h"
 #include "model/AppModel.h"
 #include "platform/dbus/OrvaluneService.h"
 #include "platform/instance/DisplayCheck.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/instance/StartupFeedback.h"
+#include "platform/measurement/PulseMeasurement.h"
 #include "platform/process/AboutToQuit.h"
 
 #include <QApplication>
@@ -57,6 +59,7 @@ int main(int argc, char **argv)
 
     // Before the model exists, so that a signal during start-up still ends through the clean-up.
     quitOnTerminationSignals();
+    calibration::setMeasurementFactory([] { return std::make_unique<PulseMeasurement>(); });
     OrvaluneApp app;
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &OrvaluneApp::showMainWindow);
     QObject::connect(&service, &OrvaluneService::showWindowRequested, &app, &OrvaluneApp::showMainWindow);

@@ -21,7 +21,28 @@ QString quoted(const QString &name)
     return QStringLiteral("„%1“").arg(name);
 }
 
+MeasurementFactory &factory()
+{
+    static MeasurementFactory f;
+    return f;
+}
+
 } // namespace
+
+void setMeasurementFactory(MeasurementFactory f)
+{
+    factory() = std::move(f);
+}
+
+bool measurementAvailable()
+{
+    return bool(factory());
+}
+
+std::unique_ptr<measurement::Measurement> makeMeasurement()
+{
+    return factory() ? factory()() : nullptr;
+}
 
 std::vector<float> testChirp()
 {

@@ -7,10 +7,19 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace calibration {
+
+// How the program gets to the sound server for measuring; set once at start by the process
+// entry. Without it there is no calibration.
+using MeasurementFactory = std::function<std::unique_ptr<measurement::Measurement>()>;
+void setMeasurementFactory(MeasurementFactory factory);
+bool measurementAvailable();
+std::unique_ptr<measurement::Measurement> makeMeasurement();
 
 // The delay slider's rule: 0 to 400 ms in steps of 5 ms.
 inline constexpr double kDelayStepMs = 5;
