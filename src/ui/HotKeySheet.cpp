@@ -42,10 +42,12 @@ QString ui::zoneHotKeyText(const Zone &zone)
     return zone.hotKey->displayText();
 }
 
-QString ui::toggleZoneCommand(const QString &zoneName)
+QString ui::toggleZoneCommand(const Zone &zone)
 {
+    if (ui::displayName(zone.name) != zone.name)
+        return QStringLiteral("orvalune --toggle-zone ") + zone.id.toString(QUuid::WithoutBraces).toUpper();
     static const QRegularExpression plain(QStringLiteral("^[\\p{L}\\p{N}._-]+$"));
-    QString name = zoneName;
+    QString name = zone.name;
     if (!plain.match(name).hasMatch())
         name = QLatin1Char('\'') + name.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
     return QStringLiteral("orvalune --toggle-zone ") + name;
@@ -95,7 +97,7 @@ HotKeySheet::HotKeySheet(ZoneStore &zones, const Zone &zone, keys::KeyMonitor *m
     // Where nothing can bind a key for the application, the desktop can bind one to this.
     m_command->setObjectName(QStringLiteral("toggleCommand"));
     m_command->setTextFormat(Qt::PlainText);
-    m_command->setText(ui::toggleZoneCommand(zone.name));
+    m_command->setText(ui::toggleZoneCommand(zone));
     QFont commandFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     commandFont.setStyleHint(QFont::Monospace);
     commandFont.setPixelSize(ui::textsize::caption);

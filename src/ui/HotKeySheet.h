@@ -17,7 +17,9 @@ namespace ui {
 // center reports it, else the stored combination; empty for a zone without one.
 QString zoneHotKeyText(const Zone &zone);
 // The command that switches the zone from a shell, with its name quoted where a shell needs it.
-QString toggleZoneCommand(const QString &zoneName);
+// A name that views cut or reshape for display is given by the zone's id instead, so that what
+// is shown is what works.
+QString toggleZoneCommand(const Zone &zone);
 } // namespace ui
 
 // The sheet in which a zone gets its global key combination or loses it. Every change is saved

@@ -137,6 +137,17 @@ TEST(DesktopHotKeys, TheCommandQuotesANameOnlyWhereAShellNeedsIt)
         {"a;rm -rf $HOME", "orvalune --toggle-zone 'a;rm -rf $HOME'"},
         {"*", "orvalune --toggle-zone '*'"},
     };
-    for (const auto &[name, command] : cases)
-        EXPECT_EQ(ui::toggleZoneCommand(QString::fromUtf8(name)).toStdString(), command);
+    Zone zone;
+    for (const auto &[name, command] : cases) {
+        zone.name = QString::fromUtf8(name);
+        EXPECT_EQ(ui::toggleZoneCommand(zone).toStdString(), command);
+    }
+    // A name the views cut or reshape would give a command for another name: the id is exact,
+    // and a 50 MB name is not laid out in the sheet.
+    zone.id = QUuid::fromString(QStringLiteral("{6f1c2a6e-0d7b-4c53-9a41-2f0e8d1b7c35}"));
+    const QString byId = QStringLiteral("orvalune --toggle-zone 6F1C2A6E-0D7B-4C53-9A41-2F0E8D1B7C35");
+    for (const QString &name : {QString(300, QLatin1Char('x')), QStringLiteral("Zwei\nZeilen")}) {
+        zone.name = name;
+        EXPECT_EQ(ui::toggleZoneCommand(zone), byId);
+    }
 }
