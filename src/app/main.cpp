@@ -21,8 +21,9 @@ int main(int argc, char **argv)
     if (const std::optional<int> status = cli::run(argc, argv))
         return *status;
 
-    // Global hot keys, and a panel placed beside its tray icon, need X11: on a Wayland session
-    // the application runs through XWayland where there is one, unless told otherwise.
+    // A panel placed beside its tray icon, and hot keys where the desktop has no global-shortcuts
+    // portal, need X11: on a Wayland session the application runs through XWayland where there
+    // is one, unless told otherwise.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
