@@ -10,7 +10,7 @@ inline const QString service = QStringLiteral("org.orvalune.Orvalune");
 inline const QString path = QStringLiteral("/org/orvalune/Orvalune");
 inline const QString interface = QStringLiteral("org.orvalune.Orvalune");
 // Raised with every addition to the interface; the interface's name stays.
-constexpr uint interfaceVersion = 1;
+constexpr uint interfaceVersion = 2;
 
 namespace error {
 inline const QString noSuchZone = QStringLiteral("org.orvalune.Orvalune.Error.NoSuchZone");
@@ -18,6 +18,7 @@ inline const QString ambiguousZone = QStringLiteral("org.orvalune.Orvalune.Error
 inline const QString zoneNotAvailable = QStringLiteral("org.orvalune.Orvalune.Error.ZoneNotAvailable");
 inline const QString switchFailed = QStringLiteral("org.orvalune.Orvalune.Error.SwitchFailed");
 inline const QString starting = QStringLiteral("org.orvalune.Orvalune.Error.Starting");
+inline const QString calibrationFailed = QStringLiteral("org.orvalune.Orvalune.Error.CalibrationFailed");
 } // namespace error
 
 } // namespace orvalunebus

@@ -1,6 +1,8 @@
 #include "platform/dbus/OrvaluneService.h"
 
 #include "OrvaluneAdaptor.h"
+#include "calibration/ApplyDelays.h"
+#include "calibration/Calibration.h"
 #include "model/AppModel.h"
 #include "zones/Zone.h"
 
@@ -114,6 +116,61 @@ void OrvaluneService::ShowWindow()
 {
     // Before the model is attached the window is on its way anyway.
     Q_EMIT showWindowRequested();
+}
+
+RemoteDelayList OrvaluneService::CalibrateZone(const QString &zoneText, const QString &microphone)
+{
+    if (!ready())
+        return {};
+    const std::optional<Zone> zone = find(zoneText);
+    if (!zone)
+        return {};
+    auto refuse = [this](const QString &message) {
+        fail(orvalunebus::error::calibrationFailed, message);
+        return RemoteDelayList{};
+    };
+    if (m_calibration && m_calibration->isRunning())
+        return refuse(QStringLiteral("Es wird gerade schon eingemessen."));
+    QList<calibration::Member> members;
+    for (const AudioOutputDevice &device : m_model->controller().devices())
+        if (zone->deviceUIDs.contains(device.uid))
+            members.append({device.id, device.uid, device.name});
+    if (members.size() < 2)
+        return refuse(QStringLiteral("Zum Einmessen braucht die Zone „%1“ mindestens zwei angeschlossene Geräte.")
+                          .arg(zone->name));
+    if (!m_measurement)
+        m_measurement = calibration::makeMeasurement();
+    if (!m_measurement)
+        return refuse(QStringLiteral("Einmessen ist hier nicht möglich."));
+    QString source = microphone;
+    if (source.isEmpty())
+        source = m_measurement->defaultMicrophone();
+    bool known = false;
+    for (const measurement::Microphone &m : m_measurement->microphones())
+        known = known || m.name == source;
+    if (!known)
+        return refuse(source.isEmpty() ? QStringLiteral("Kein Mikrofon gefunden.")
+                                       : QStringLiteral("Kein Mikrofon mit dem Namen „%1“.").arg(source));
+
+    m_calibration = std::make_unique<calibration::CalibrationRun>(*m_measurement);
+    setDelayedReply(true);
+    const QDBusMessage request = message();
+    const QDBusConnection bus = connection();
+    calibration::CalibrationRun *run = m_calibration.get();
+    connect(run, &calibration::CalibrationRun::succeeded, this,
+            [this, request, bus](const QList<calibration::Measured> &measured) {
+                if (m_model)
+                    calibration::applyDelays(m_model->controller(), measured);
+                RemoteDelayList delays;
+                for (const calibration::Measured &m : measured)
+                    delays.append({m.name, m.delayMs});
+                bus.send(request.createReply(QVariant::fromValue(delays)));
+            });
+    connect(run, &calibration::CalibrationRun::failed, this, [request, bus](const QString &why) {
+        bus.send(request.createErrorReply(orvalunebus::error::calibrationFailed, why));
+    });
+    run->start(members, source);
+    return {};
 }
 
 bool OrvaluneService::ready()

@@ -9,9 +9,17 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 #include <optional>
 
 class AppModel;
+namespace calibration {
+class CalibrationRun;
+}
+namespace measurement {
+class Measurement;
+}
 struct Zone;
 
 // The running application on the session bus, as org.orvalune.Orvalune.xml describes it:
@@ -46,6 +54,8 @@ public:
     void ZoneOff(const QString &zone);
     void SwitchOff();
     void ShowWindow();
+    // Answers later, when the measurement is done.
+    RemoteDelayList CalibrateZone(const QString &zone, const QString &microphone);
 
 Q_SIGNALS:
     void showWindowRequested();
@@ -66,4 +76,7 @@ private:
     bool m_announcedActive = false;
     QString m_announcedZone;
     bool m_changesQueued = false;
+    // The calibration the bus asked for; one at a time.
+    std::unique_ptr<measurement::Measurement> m_measurement;
+    std::unique_ptr<calibration::CalibrationRun> m_calibration;
 };

@@ -66,6 +66,20 @@ RemoteOrvalune::Failure RemoteOrvalune::status(Status &status) const
     return std::nullopt;
 }
 
+RemoteOrvalune::Failure RemoteOrvalune::calibrateZone(const QString &zone, const QString &microphone,
+                                                      RemoteDelayList &delays) const
+{
+    QDBusMessage reply;
+    if (Failure failure = call(QStringLiteral("CalibrateZone"), {zone, microphone}, &reply))
+        return failure;
+    const QVariantList values = reply.arguments();
+    if (values.size() != 1 || !values.front().canConvert<QDBusArgument>()
+        || values.front().value<QDBusArgument>().currentSignature() != QLatin1String("a(sd)"))
+        return QStringLiteral("Orvalune hat eine unerwartete Antwort gegeben.");
+    delays = qdbus_cast<RemoteDelayList>(values.front());
+    return std::nullopt;
+}
+
 RemoteOrvalune::Failure RemoteOrvalune::call(const QString &method, const QVariantList &arguments, QDBusMessage *reply,
                                              const QString &interface) const
 {

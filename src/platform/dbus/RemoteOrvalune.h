@@ -31,6 +31,8 @@ public:
     Failure switchOff() const;
     Failure listZones(RemoteZoneList &zones) const;
     Failure status(Status &status) const;
+    // Measures and applies the delays of a zone's devices; an empty microphone is the default.
+    Failure calibrateZone(const QString &zone, const QString &microphone, RemoteDelayList &delays) const;
 
 private:
     Failure call(const QString &method, const QVariantList &arguments = {}, QDBusMessage *reply = nullptr,

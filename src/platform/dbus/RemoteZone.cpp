@@ -18,12 +18,30 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteZone &zone)
     return argument;
 }
 
+QDBusArgument &operator<<(QDBusArgument &argument, const RemoteDelay &delay)
+{
+    argument.beginStructure();
+    argument << delay.device << delay.delayMs;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteDelay &delay)
+{
+    argument.beginStructure();
+    argument >> delay.device >> delay.delayMs;
+    argument.endStructure();
+    return argument;
+}
+
 namespace orvalunebus {
 
 void registerTypes()
 {
     qDBusRegisterMetaType<RemoteZone>();
     qDBusRegisterMetaType<RemoteZoneList>();
+    qDBusRegisterMetaType<RemoteDelay>();
+    qDBusRegisterMetaType<RemoteDelayList>();
 }
 
 } // namespace orvalunebus

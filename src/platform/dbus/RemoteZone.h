@@ -19,8 +19,22 @@ using RemoteZoneList = QList<RemoteZone>;
 QDBusArgument &operator<<(QDBusArgument &argument, const RemoteZone &zone);
 const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteZone &zone);
 
+// One device of a calibration's answer, (sd) on the bus: its name and the delay it now has.
+struct RemoteDelay {
+    QString device;
+    double delayMs = 0;
+
+    friend bool operator==(const RemoteDelay &, const RemoteDelay &) = default;
+};
+using RemoteDelayList = QList<RemoteDelay>;
+
+QDBusArgument &operator<<(QDBusArgument &argument, const RemoteDelay &delay);
+const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteDelay &delay);
+
 Q_DECLARE_METATYPE(RemoteZone)
 Q_DECLARE_METATYPE(RemoteZoneList)
+Q_DECLARE_METATYPE(RemoteDelay)
+Q_DECLARE_METATYPE(RemoteDelayList)
 
 namespace orvalunebus {
 // Makes RemoteZone known to Qt's D-Bus marshalling; safe to call more than once.

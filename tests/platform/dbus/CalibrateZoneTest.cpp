@@ -1,0 +1,116 @@
+// CalibrateZone over a private bus: the zone's present devices measured through the calibration,
+// their delays applied and answered; a failure answers its reason and changes no delay.
+
+#include "calibration/Calibration.h"
+#include "hotkeys/HotKeyCenter.h"
+#include "model/AppModel.h"
+#include "platform/dbus/OrvaluneBus.h"
+#include "platform/dbus/OrvaluneService.h"
+#include "platform/dbus/RemoteOrvalune.h"
+
+#include "FakeHotKeyPort.h"
+#include "FakeMeasurement.h"
+#include "ModelRig.h"
+#include "PrivateBus.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The USB speaker 40 ms from the microphone, the TV 95 ms, or not heard at all.
+struct CalibrationBusRig : ModelRig {
+    FakeHotKeyPort port;
+    HotKeyCenter hotKeys{&port};
+    std::unique_ptr<AppModel> model;
+    PrivateBus bus;
+    std::unique_ptr<OrvaluneService> service;
+    float tvGain = 0.3f;
+
+    explicit CalibrationBusRig(float tv = 0.3f) : tvGain(tv)
+    {
+        saveZones({Zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("usb"), QStringLiteral("hdmi")}),
+                   Zone(QStringLiteral("Küche"), {QStringLiteral("hdmi"), QStringLiteral("bt")})});
+        calibration::setMeasurementFactory([this] {
+            auto room = std::make_unique<FakeMeasurement>();
+            room->paths = {{QStringLiteral("usb"), {40.0, 0.3f}}, {QStringLiteral("hdmi"), {95.0, tvGain}}};
+            room->noise = 0.001f;
+            room->sources = {{QStringLiteral("mic"), QStringLiteral("Mikrofon"), false}};
+            room->defaultSource = QStringLiteral("mic");
+            return room;
+        });
+    }
+    ~CalibrationBusRig()
+    {
+        service.reset();
+        model.reset();
+        calibration::setMeasurementFactory(nullptr);
+        QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    }
+
+    bool start()
+    {
+        if (!bus.ok())
+            return false;
+        const QDBusConnection side = QDBusConnection::connectToBus(bus.address(), QStringLiteral("service"));
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));
+        model = std::make_unique<AppModel>(hw, termination, preferences, hotKeys);
+        service = std::make_unique<OrvaluneService>();
+        if (!service->publish(side)
+            || !QDBusConnection(QStringLiteral("service")).registerService(orvalunebus::service))
+            return false;
+        service->attach(*model);
+        model->controller().setDelayMs(usbID, 20);
+        model->controller().setDelayMs(tvID, 35);
+        return true;
+    }
+
+    RemoteOrvalune remote() const { return RemoteOrvalune(QDBusConnection(QStringLiteral("client"))); }
+    double delay(hal::AudioObjectID id) const { return model->controller().delaysMs().value(id); }
+};
+
+} // namespace
+
+TEST(CalibrateZone, MeasuresAppliesAndAnswersEachDevicesDelay)
+{
+    CalibrationBusRig rig;
+    ASSERT_TRUE(rig.start());
+    RemoteDelayList delays;
+    const RemoteOrvalune::Failure failure = rig.remote().calibrateZone(QStringLiteral("wohnzimmer"), {}, delays);
+    ASSERT_FALSE(failure) << failure->toStdString();
+    std::sort(delays.begin(), delays.end(),
+              [](const RemoteDelay &a, const RemoteDelay &b) { return a.device < b.device; });
+    EXPECT_EQ(delays, (RemoteDelayList{{QStringLiteral("TV"), 0.0}, {QStringLiteral("USB"), 55.0}}));
+    EXPECT_EQ(rig.delay(ModelRig::usbID), 55.0);
+    EXPECT_EQ(rig.delay(ModelRig::tvID), 0.0);
+}
+
+TEST(CalibrateZone, FailuresAnswerTheirReasonAndChangeNoDelay)
+{
+    struct Case {
+        const char *zone;
+        const char *microphone;
+        float tvGain;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"Wohnzimmer", "", 0.0f, "Von „TV“ war nichts zu hören."},
+        {"Wohnzimmer", "headset", 0.3f, "Kein Mikrofon mit dem Namen „headset“."},
+        // Only the TV of the kitchen is plugged in.
+        {"Küche", "", 0.3f, "Zum Einmessen braucht die Zone „Küche“ mindestens zwei angeschlossene Geräte."},
+        {"Keller", "", 0.3f, "Keine Zone mit dem Namen „Keller“."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.zone);
+        CalibrationBusRig rig(c.tvGain);
+        ASSERT_TRUE(rig.start());
+        RemoteDelayList delays;
+        const RemoteOrvalune::Failure failure =
+            rig.remote().calibrateZone(QString::fromUtf8(c.zone), QString::fromUtf8(c.microphone), delays);
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->startsWith(QString::fromUtf8(c.message))) << failure->toStdString();
+        EXPECT_TRUE(delays.isEmpty());
+        EXPECT_EQ(rig.delay(ModelRig::usbID), 20.0);
+        EXPECT_EQ(rig.delay(ModelRig::tvID), 35.0);
+    }
+}
