@@ -118,6 +118,7 @@ private:
         pulse::detach(pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr));
         m_refused.clear();
         openMissing(held);
+        m_connection.setSettled(held);
     }
 
     void lost(const Locked &held)
