@@ -52,7 +52,7 @@ TEST_P(LevelMonitorOn, APlayingSinkReadsNearItsTonesAmplitudeAndASilentOneNearZe
     ASSERT_TRUE(fixture.ok()) << fixture.error().toStdString();
     StreamProbe probe(fixture.server());
     ASSERT_TRUE(probe.ok());
-    ASSERT_TRUE(probe.play(QStringLiteral("loud"), StreamProbe::sine(440, 6.0, 0.5f)));
+    ASSERT_TRUE(probe.play(QStringLiteral("loud"), StreamProbe::sine(440, 10.0, 0.5f)));
 
     PulseLevelMonitor monitor(fixture.server());
     Reports reports;
@@ -75,6 +75,12 @@ TEST_P(LevelMonitorOn, APlayingSinkReadsNearItsTonesAmplitudeAndASilentOneNearZe
     EXPECT_TRUE(outputs.contains(QStringLiteral("application.id = \"org.orvalune.Orvalune\"")))
         << outputs.toStdString();
     EXPECT_TRUE(outputs.contains(QStringLiteral("media.role = \"filter\""))) << outputs.toStdString();
+
+    // The streams stay as they are while they read: no connection or stream is made anew.
+    const QStringList listShort{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")};
+    const QString streams = fixture.pactl(listShort);
+    QTRY_VERIFY_WITH_TIMEOUT(reports.peaks.value(QStringLiteral("loud")).size() >= 130, 15000);
+    EXPECT_EQ(fixture.pactl(listShort), streams);
 
     // Ending the watch ends the streams on the server.
     watch.reset();
