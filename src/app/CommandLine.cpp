@@ -157,6 +157,19 @@ int done(const RemoteOrvalune::Failure &problem)
     return problem ? failure(*problem) : ok;
 }
 
+int carryOut(const QCommandLineParser &parser, const Options &options, const RemoteOrvalune &remote)
+{
+    if (parser.isSet(options.toggleZone))
+        return done(remote.toggleZone(parser.value(options.toggleZone)));
+    if (parser.isSet(options.zoneOn))
+        return done(remote.zoneOn(parser.value(options.zoneOn)));
+    if (parser.isSet(options.zoneOff))
+        return done(remote.switchOff());
+    if (parser.isSet(options.listZones))
+        return listZones(remote);
+    return status(remote);
+}
+
 } // namespace
 
 std::optional<int> run(int argc, char **argv)
@@ -205,16 +218,7 @@ std::optional<int> run(int argc, char **argv)
         return misuse(
             QStringLiteral("Nur eine Aktion auf einmal, nicht %1.").arg(chosen.join(QStringLiteral(" und "))));
 
-    const RemoteOrvalune remote(QDBusConnection::sessionBus());
-    if (parser.isSet(options.toggleZone))
-        return done(remote.toggleZone(parser.value(options.toggleZone)));
-    if (parser.isSet(options.zoneOn))
-        return done(remote.zoneOn(parser.value(options.zoneOn)));
-    if (parser.isSet(options.zoneOff))
-        return done(remote.switchOff());
-    if (parser.isSet(options.listZones))
-        return listZones(remote);
-    return status(remote);
+    return carryOut(parser, options, RemoteOrvalune(QDBusConnection::sessionBus()));
 }
 
 } // namespace cli

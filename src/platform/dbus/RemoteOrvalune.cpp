@@ -89,9 +89,8 @@ RemoteOrvalune::Failure RemoteOrvalune::call(const QString &method, const QVaria
     // Only a running instance counts: the bus is never to start one.
     message.setAutoStartService(false);
     message.setArguments(arguments);
-    // Switching waits on the sound server, each step bounded by a few seconds. The event loop
-    // runs meanwhile, so that a service in this same thread can answer.
-    const QDBusMessage answer = m_bus.call(message, QDBus::BlockWithGui, 30000);
+    // Switching waits on the sound server, each step bounded by a few seconds.
+    const QDBusMessage answer = m_bus.call(message, QDBus::Block, 30000);
     if (answer.type() == QDBusMessage::ReplyMessage) {
         if (reply)
             *reply = answer;

@@ -15,10 +15,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QEventLoop>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QSet>
 #include <QSignalSpy>
 #include <QXmlStreamReader>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,21 @@ namespace {
 QString idText(const Zone &zone)
 {
     return zone.id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+// Calls as another process would, from a thread of its own, while this one serves the bus.
+template <class Work>
+auto fromAnotherThread(Work work)
+{
+    QFutureWatcher<std::invoke_result_t<Work>> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run(std::move(work)));
+    if (!watcher.isFinished())
+        loop.exec();
+    // What the bus brought to this thread before the answer.
+    QCoreApplication::processEvents();
+    return watcher.result();
 }
 
 // Every PropertiesChanged the object sends, as the changed properties.
@@ -90,7 +108,7 @@ struct BusRig : ModelRig {
         QDBusMessage message =
             QDBusMessage::createMethodCall(orvalunebus::service, orvalunebus::path, interface, method);
         message.setArguments(arguments);
-        return client().call(message, QDBus::BlockWithGui, 10000);
+        return fromAnotherThread([&] { return client().call(message, QDBus::Block, 10000); });
     }
 
     QVariant property(const QString &name) const
@@ -168,7 +186,7 @@ TEST(OrvaluneService, ZoneArgumentIsAnIdOrANameExactFirstThenIgnoringCase)
     EXPECT_EQ(list.signature(), QStringLiteral("a(ssbb)"));
     ASSERT_EQ(rig.call(QStringLiteral("ZoneOn"), {QStringLiteral("Küche")}).type(), QDBusMessage::ReplyMessage);
     RemoteZoneList zones;
-    ASSERT_FALSE(RemoteOrvalune(rig.client()).listZones(zones));
+    ASSERT_FALSE(fromAnotherThread([&] { return RemoteOrvalune(rig.client()).listZones(zones); }));
     EXPECT_EQ(zones,
               (RemoteZoneList{{idText(living), living.name, true, false},
                               {idText(kitchen), kitchen.name, true, true},
@@ -370,22 +388,25 @@ TEST(RemoteOrvalune, SaysWhatWentWrongInWordsForTheUser)
     QDBusConnection::connectToBus(rig.bus.address(), rig.clientName);
     const RemoteOrvalune remote(rig.client());
     RemoteOrvalune::Status status;
-    EXPECT_EQ(remote.status(status), QStringLiteral("Orvalune läuft nicht."));
-    EXPECT_EQ(remote.toggleZone(living.name), QStringLiteral("Orvalune läuft nicht."));
+    EXPECT_EQ(fromAnotherThread([&] { return remote.status(status); }), QStringLiteral("Orvalune läuft nicht."));
+    EXPECT_EQ(fromAnotherThread([&] { return remote.toggleZone(living.name); }),
+              QStringLiteral("Orvalune läuft nicht."));
 
     const RemoteOrvalune nowhere(QDBusConnection(QStringLiteral("no such connection")));
-    EXPECT_EQ(nowhere.switchOff(), QStringLiteral("Orvalune läuft nicht: Es ist kein D-Bus-Sitzungsbus erreichbar."));
+    EXPECT_EQ(fromAnotherThread([&] { return nowhere.switchOff(); }),
+              QStringLiteral("Orvalune läuft nicht: Es ist kein D-Bus-Sitzungsbus erreichbar."));
 
     ASSERT_TRUE(rig.start());
-    EXPECT_EQ(remote.zoneOn(QStringLiteral("Nirgends")), QStringLiteral("Keine Zone mit dem Namen „Nirgends“."));
-    EXPECT_EQ(remote.zoneOn(bath.name),
+    EXPECT_EQ(fromAnotherThread([&] { return remote.zoneOn(QStringLiteral("Nirgends")); }),
+              QStringLiteral("Keine Zone mit dem Namen „Nirgends“."));
+    EXPECT_EQ(fromAnotherThread([&] { return remote.zoneOn(bath.name); }),
               QStringLiteral("Die Zone „Bad“ ist gerade nicht verfügbar: keines ihrer Geräte ist angeschlossen."));
-    EXPECT_FALSE(remote.zoneOn(living.name));
-    ASSERT_FALSE(remote.status(status));
+    EXPECT_FALSE(fromAnotherThread([&] { return remote.zoneOn(living.name); }));
+    ASSERT_FALSE(fromAnotherThread([&] { return remote.status(status); }));
     EXPECT_TRUE(status.active);
     EXPECT_EQ(status.zoneID, idText(living));
-    EXPECT_FALSE(remote.zoneOff(living.name));
-    ASSERT_FALSE(remote.status(status));
+    EXPECT_FALSE(fromAnotherThread([&] { return remote.zoneOff(living.name); }));
+    ASSERT_FALSE(fromAnotherThread([&] { return remote.status(status); }));
     EXPECT_FALSE(status.active);
     EXPECT_EQ(status.zoneID, QString());
 }
