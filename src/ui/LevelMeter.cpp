@@ -56,8 +56,12 @@ void LevelMeter::setLevel(double level)
     m_peak = std::max(shownLevelAt(now), audible(level));
     m_peakAt = now;
     m_level = level;
+    // While the bars move, the next frame draws the new level: a peak every 40 ms must not
+    // double the redraws.
+    const bool moving = m_timer.isActive();
     updateTimer();
-    update();
+    if (!moving || !m_timer.isActive())
+        update();
     emit levelChanged();
 }
 

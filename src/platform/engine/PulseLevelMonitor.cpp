@@ -222,13 +222,12 @@ private:
         scheduleSync(held);
     }
 
-    void report(const Locked &held, const QString &uid, float peak)
+    void report(const Locked &, const QString &uid, float peak)
     {
         float &pending = m_peaks.try_emplace(uid, peak).first->second;
         pending = std::max(pending, peak);
         if (!std::exchange(m_deliveryPending, true))
             QMetaObject::invokeMethod(m_owner, &PulseLevelMonitor::deliver, Qt::QueuedConnection);
-        (void)held;
     }
 
     void scheduleSync(const Locked &)
