@@ -199,6 +199,10 @@ public:
         m_player.reset(pa_stream_new_with_proplist(context, "Einmessen", &spec, nullptr, props.get()));
         if (!m_player)
             return errorText(pa_context_errno(context));
+        pa_stream_set_state_callback(
+            m_player.get(),
+            [](pa_stream *, void *self) { static_cast<State *>(self)->m_connection.signal(Locked::inCallback()); },
+            this);
         pa_stream_set_write_callback(
             m_player.get(),
             [](pa_stream *s, std::size_t bytes, void *self) {
