@@ -16,6 +16,7 @@ using pulse::LoopLock;
 namespace {
 
 constexpr pa_sample_spec kPeakSpec{PA_SAMPLE_FLOAT32NE, PulseLevelMonitor::kRate, 1};
+constexpr float kSilence = 1e-4f;
 
 } // namespace
 
@@ -100,6 +101,7 @@ private:
         QString uid;
         pulse::Stream stream;
         bool ended = false;
+        bool silent = false; // the last peak told was silence
     };
 
     void ready(const Locked &held, pa_context *c)
@@ -205,8 +207,15 @@ private:
             }
             pa_stream_drop(s);
         }
-        if (peak >= 0.0f && !meter->ended)
-            report(held, meter->uid, peak);
+        if (peak < 0.0f || meter->ended)
+            return;
+        // Below -80 dBFS nothing is heard; a silence already told wakes nobody again.
+        if (peak < kSilence)
+            peak = 0.0f;
+        if (peak == 0.0f && std::exchange(meter->silent, true))
+            return;
+        meter->silent = peak == 0.0f;
+        report(held, meter->uid, peak);
     }
 
     void stateChanged(pa_stream *s, Meter *meter)
@@ -315,8 +324,6 @@ void PulseLevelMonitor::sync()
     std::set<QString> wanted;
     for (const WatchHandle *watch : m_watches)
         wanted.insert(watch->uids.begin(), watch->uids.end());
-    for (auto it = m_reported.begin(); it != m_reported.end();)
-        it = wanted.count(it.key()) ? std::next(it) : m_reported.erase(it);
     d->want(d->lock(), std::move(wanted));
 }
 
@@ -326,10 +333,6 @@ void PulseLevelMonitor::deliver()
     // A handler may end any watch, its own included.
     const std::vector<WatchHandle *> watches = m_watches;
     for (const auto &[uid, peak] : peaks) {
-        const auto last = m_reported.constFind(uid);
-        if (peak == 0.0f && last != m_reported.cend() && *last == 0.0f)
-            continue;
-        m_reported.insert(uid, peak);
         for (WatchHandle *watch : watches)
             if (std::find(m_watches.begin(), m_watches.end(), watch) != m_watches.end() && watch->uids.contains(uid))
                 watch->handler(uid, peak);

@@ -2,7 +2,6 @@
 
 #include "ports/LevelMonitor.h"
 
-#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -16,7 +15,8 @@
 // sink's monitor, one float a fragment at 25 Hz, so the server does the metering and wakes this
 // process only for a few bytes. The streams run on a connection of their own (made at the first
 // watch, made again whenever it is lost) and leave the sinks free to suspend. Peaks reach the
-// main thread coalesced; a silence already reported is not reported again.
+// main thread coalesced; a silence already told is not told again, so a silent device wakes
+// nothing but the stream's own thread.
 class PulseLevelMonitor final : public QObject, public levels::LevelMonitor {
     Q_OBJECT
 public:
@@ -41,5 +41,4 @@ private:
 
     std::unique_ptr<State> d;
     std::vector<WatchHandle *> m_watches;
-    QHash<QString, float> m_reported; // the last peak each device reported
 };
