@@ -34,12 +34,18 @@ namespace {
 
 constexpr int kSeconds = 5;
 
-double processCpuSeconds()
+double cpuSeconds(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+// CPU milliseconds per second of the whole process, and of the main thread alone.
+struct Cost {
+    double process;
+    double mainThread;
+};
 
 void run(int ms)
 {
@@ -48,15 +54,22 @@ void run(int ms)
     loop.exec();
 }
 
-// CPU milliseconds per second while the event loop runs for kSeconds.
-double measure()
+// While the event loop runs for kSeconds.
+Cost measure()
 {
     run(1000); // streams started, meters faded in
     QElapsedTimer wall;
     wall.start();
-    const double cpu = processCpuSeconds();
+    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), main = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     run(kSeconds * 1000);
-    return (processCpuSeconds() - cpu) * 1000.0 / (double(wall.nsecsElapsed()) / 1e9);
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+    return {(cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) * 1000.0 / seconds,
+            (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main) * 1000.0 / seconds};
+}
+
+void print(const char *server, const char *situation, Cost cost)
+{
+    std::printf("%-12s %-26s %9.1f ms %12.1f ms\n", server, situation, cost.process, cost.mainThread);
 }
 
 bool spin(const std::function<bool()> &done)
@@ -75,8 +88,8 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    std::printf("CPU time of the process per second of wall time, main window with three active rows\n");
-    std::printf("%-12s %14s %14s %14s %14s\n", "server", "output off", "silence", "sound", "sound, no meter");
+    std::printf("CPU time per second of wall time, main window with three rows of a running output\n");
+    std::printf("%-12s %-26s %12s %15s\n", "server", "", "process", "main thread");
     for (SoundServer server : {SoundServer::PulseAudio, SoundServer::PipeWire}) {
         QList<PulseFixture::Device> devices;
         for (const char *name : {"left", "right", "sub"}) {
@@ -111,13 +124,13 @@ int main(int argc, char **argv)
                 return 1;
             }
 
-            const double off = measure();
+            const Cost off = measure();
             controller.activate();
             if (!spin([&] { return controller.isActive(); })) {
                 std::printf("the multi-output did not start\n");
                 return 1;
             }
-            const double silence = measure();
+            const Cost silence = measure();
 
             // A tone through the multi-output, from a process of its own.
             QFile tone(fixture.directory() + QStringLiteral("/tone.raw"));
@@ -142,20 +155,23 @@ int main(int argc, char **argv)
                 std::printf("pacat did not start\n");
                 return 1;
             }
-            const double sound = measure();
+            const Cost sound = measure();
 
             // The same without level readings: the meters stay at rest, no peak stream runs.
             controller.deactivate();
             levels::setApplicationLevelMonitor(nullptr);
             controller.activate();
             spin([&] { return controller.isActive(); });
-            const double unmetered = measure();
+            const Cost unmetered = measure();
             player.kill();
             player.waitForFinished(2000);
             controller.deactivate();
 
-            std::printf("%-12s %11.1f ms %11.1f ms %11.1f ms %11.1f ms\n", soundServerName(server), off, silence, sound,
-                        unmetered);
+            const char *name = soundServerName(server);
+            print(name, "output off", off);
+            print(name, "three rows, silence", silence);
+            print(name, "three rows, sound", sound);
+            print(name, "three rows, sound, no meter", unmetered);
         }
         levels::setApplicationLevelMonitor(nullptr);
     }
