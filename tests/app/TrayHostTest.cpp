@@ -156,10 +156,10 @@ public:
         const int bytes = m_bitsPerPixel / 8;
         const int stride = ((area.width() * m_bitsPerPixel + m_scanlinePad - 1) / m_scanlinePad) * m_scanlinePad / 8;
         if (xcb_get_image_data_length(reply) >= stride * area.height()) {
-            result.reserve(std::size_t(area.width() * area.height()));
+            result.reserve(std::size_t(area.width()) * std::size_t(area.height()));
             for (int y = 0; y < area.height(); ++y)
                 for (int x = 0; x < area.width(); ++x) {
-                    const std::uint8_t *p = data + y * stride + x * bytes;
+                    const std::uint8_t *p = data + std::ptrdiff_t(y) * stride + std::ptrdiff_t(x) * bytes;
                     result.push_back(quint32(p[2]) << 16 | quint32(p[1]) << 8 | p[0]);
                 }
         }
@@ -260,17 +260,17 @@ QList<int> dividerRows(XProbe &probe, const QRect &panel)
 {
     const std::vector<quint32> image = probe.pixels(panel);
     QList<int> rows;
-    if (image.size() != std::size_t(panel.width() * panel.height()))
+    if (image.size() != std::size_t(panel.width()) * std::size_t(panel.height()))
         return rows;
-    const int w = panel.width();
-    const quint32 background = image[std::size_t(w + 2)]; // inside the header's top margin
+    const std::size_t w = std::size_t(panel.width());
+    const quint32 background = image[w + 2]; // inside the header's top margin
     for (int y = 1; y < panel.height() - 1; ++y) {
-        const quint32 first = image[std::size_t(y * w + 2)];
+        const quint32 first = image[std::size_t(y) * w + 2];
         if (first == background)
             continue;
         bool line = true;
-        for (int x = 3; x < w - 2 && line; ++x)
-            line = image[std::size_t(y * w + x)] == first;
+        for (std::size_t x = 3; x + 2 < w && line; ++x)
+            line = image[std::size_t(y) * w + x] == first;
         if (line && (rows.isEmpty() || rows.last() != y - 1))
             rows << y;
     }
