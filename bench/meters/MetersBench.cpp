@@ -2,7 +2,8 @@
 // server's client threads included) per second of wall time, with the main window showing three
 // members of a running multi-output on a private server, once with sound playing through the
 // output, once in silence, once playing without any level reading (the meters at rest, no peak
-// streams), and with the output off. The sound comes from another process, so its cost is not
+// streams), once with the bars moving at a fixed level and no readings (the drawing alone), and
+// with the output off. The sound comes from another process, so its cost is not
 // counted.
 #include "platform/engine/PulseEngine.h"
 #include "platform/engine/PulseLevelMonitor.h"
@@ -10,6 +11,7 @@
 
 #include "audio/MultiOutputController.h"
 #include "audio/OutputDevices.h"
+#include "ui/DeviceRow.h"
 #include "ui/MainView.h"
 #include "zones/ZoneStore.h"
 
@@ -69,7 +71,7 @@ Cost measure()
 
 void print(const char *server, const char *situation, Cost cost)
 {
-    std::printf("%-12s %-26s %9.1f ms %12.1f ms\n", server, situation, cost.process, cost.mainThread);
+    std::printf("%-12s %-28s %9.1f ms %12.1f ms\n", server, situation, cost.process, cost.mainThread);
 }
 
 bool spin(const std::function<bool()> &done)
@@ -89,7 +91,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
 
     std::printf("CPU time per second of wall time, main window with three rows of a running output\n");
-    std::printf("%-12s %-26s %12s %15s\n", "server", "", "process", "main thread");
+    std::printf("%-12s %-28s %12s %15s\n", "server", "", "process", "main thread");
     for (SoundServer server : {SoundServer::PulseAudio, SoundServer::PipeWire}) {
         QList<PulseFixture::Device> devices;
         for (const char *name : {"left", "right", "sub"}) {
@@ -163,6 +165,11 @@ int main(int argc, char **argv)
             controller.activate();
             spin([&] { return controller.isActive(); });
             const Cost unmetered = measure();
+            // The bars moving at a fixed level with no readings, as a meter that measures
+            // nothing moves: what the drawing alone costs.
+            for (DeviceRow *row : view.rows())
+                row->setSoundLevel(0.5f);
+            const Cost drawing = measure();
             player.kill();
             player.waitForFinished(2000);
             controller.deactivate();
@@ -172,6 +179,7 @@ int main(int argc, char **argv)
             print(name, "three rows, silence", silence);
             print(name, "three rows, sound", sound);
             print(name, "three rows, sound, no meter", unmetered);
+            print(name, "three rows, drawing only", drawing);
         }
         levels::setApplicationLevelMonitor(nullptr);
     }

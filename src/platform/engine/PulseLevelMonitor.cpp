@@ -236,7 +236,7 @@ private:
         float &pending = m_peaks.try_emplace(uid, peak).first->second;
         pending = std::max(pending, peak);
         if (!std::exchange(m_deliveryPending, true))
-            QMetaObject::invokeMethod(m_owner, &PulseLevelMonitor::deliver, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(m_owner, &PulseLevelMonitor::deliverSoon, Qt::QueuedConnection);
     }
 
     void scheduleSync(const Locked &)
@@ -285,6 +285,10 @@ PulseLevelMonitor::PulseLevelMonitor(QString server, QObject *parent)
     : QObject(parent),
       d(std::make_unique<State>(this, std::move(server)))
 {
+    // One delivery a fragment's time gathers the peaks of every device, however many there are.
+    m_delivery.setSingleShot(true);
+    m_delivery.setInterval(int(1000 / kRate));
+    connect(&m_delivery, &QTimer::timeout, this, &PulseLevelMonitor::deliver);
 }
 
 PulseLevelMonitor::~PulseLevelMonitor()
@@ -325,6 +329,12 @@ void PulseLevelMonitor::sync()
     for (const WatchHandle *watch : m_watches)
         wanted.insert(watch->uids.begin(), watch->uids.end());
     d->want(d->lock(), std::move(wanted));
+}
+
+void PulseLevelMonitor::deliverSoon()
+{
+    if (!m_delivery.isActive())
+        m_delivery.start();
 }
 
 void PulseLevelMonitor::deliver()

@@ -6,8 +6,8 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -15,8 +15,8 @@
 // sink's monitor, one float a fragment at 25 Hz, so the server does the metering and wakes this
 // process only for a few bytes. The streams run on a connection of their own (made at the first
 // watch, made again whenever it is lost) and leave the sinks free to suspend. Peaks reach the
-// main thread coalesced; a silence already told is not told again, so a silent device wakes
-// nothing but the stream's own thread.
+// main thread gathered, at most 25 times a second for all devices together; a silence already
+// told is not told again, so a silent device wakes nothing but the stream's own thread.
 class PulseLevelMonitor final : public QObject, public levels::LevelMonitor {
     Q_OBJECT
 public:
@@ -37,8 +37,10 @@ private:
 
     void unwatch(WatchHandle *watch);
     void sync();
+    void deliverSoon();
     void deliver();
 
     std::unique_ptr<State> d;
     std::vector<WatchHandle *> m_watches;
+    QTimer m_delivery;
 };
