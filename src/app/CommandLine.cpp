@@ -37,7 +37,21 @@ struct Options {
                               QStringLiteral("Schreibt „aktiv“ oder „aus“, und wenn eine Zone spielt, durch "
                                              "Tabulatoren getrennt ihren Namen und ihre ID.")};
 
-    QList<const QCommandLineOption *> actions() const { return {&toggleZone, &zoneOn, &zoneOff, &listZones, &status}; }
+    QCommandLineOption calibrateZone{
+        QStringLiteral("calibrate-zone"),
+        QStringLiteral("Misst die Verzögerungen der angeschlossenen Geräte der Zone NAME mit einem Mikrofon, "
+                       "übernimmt und behält sie und schreibt je Gerät eine Zeile: Name und Verzögerung in ms, "
+                       "durch einen Tabulator getrennt."),
+        QStringLiteral("NAME")};
+    QCommandLineOption microphone{QStringLiteral("microphone"),
+                                  QStringLiteral("Das Mikrofon (der Name einer Quelle des Soundservers) für "
+                                                 "--calibrate-zone; ohne die Option das voreingestellte."),
+                                  QStringLiteral("QUELLE")};
+
+    QList<const QCommandLineOption *> actions() const
+    {
+        return {&toggleZone, &zoneOn, &zoneOff, &listZones, &status, &calibrateZone};
+    }
 };
 
 void setUp(QCommandLineParser &parser, const Options &options)
@@ -60,6 +74,8 @@ void setUp(QCommandLineParser &parser, const Options &options)
     parser.addOption(options.zoneOff);
     parser.addOption(options.listZones);
     parser.addOption(options.status);
+    parser.addOption(options.calibrateZone);
+    parser.addOption(options.microphone);
     parser.addOption(options.help);
     parser.addOption(options.version);
 }
@@ -157,8 +173,20 @@ int done(const RemoteOrvalune::Failure &problem)
     return problem ? failure(*problem) : ok;
 }
 
+int calibrateZone(const RemoteOrvalune &remote, const QString &zone, const QString &microphone)
+{
+    RemoteDelayList delays;
+    if (const auto problem = remote.calibrateZone(zone, microphone, delays))
+        return failure(*problem);
+    for (const RemoteDelay &delay : std::as_const(delays))
+        print(stdout, field(delay.device) + QLatin1Char('\t') + QString::number(delay.delayMs, 'f', 0));
+    return ok;
+}
+
 int carryOut(const QCommandLineParser &parser, const Options &options, const RemoteOrvalune &remote)
 {
+    if (parser.isSet(options.calibrateZone))
+        return calibrateZone(remote, parser.value(options.calibrateZone), parser.value(options.microphone));
     if (parser.isSet(options.toggleZone))
         return done(remote.toggleZone(parser.value(options.toggleZone)));
     if (parser.isSet(options.zoneOn))
@@ -182,7 +210,7 @@ std::optional<int> run(int argc, char **argv)
         QCommandLineParser parser;
         setUp(parser, options);
         parser.parse(arguments);
-        bool asked = parser.isSet(options.help) || parser.isSet(options.version);
+        bool asked = parser.isSet(options.help) || parser.isSet(options.version) || parser.isSet(options.microphone);
         for (const QCommandLineOption *action : options.actions())
             asked = asked || parser.isSet(*action);
         if (!asked)
@@ -217,6 +245,8 @@ std::optional<int> run(int argc, char **argv)
     if (chosen.size() > 1)
         return misuse(
             QStringLiteral("Nur eine Aktion auf einmal, nicht %1.").arg(chosen.join(QStringLiteral(" und "))));
+    if (parser.isSet(options.microphone) && !parser.isSet(options.calibrateZone))
+        return misuse(QStringLiteral("--microphone gilt nur zusammen mit --calibrate-zone."));
 
     return carryOut(parser, options, RemoteOrvalune(QDBusConnection::sessionBus()));
 }

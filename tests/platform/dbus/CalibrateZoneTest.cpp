@@ -13,9 +13,28 @@
 #include "ModelRig.h"
 #include "PrivateBus.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <gtest/gtest.h>
 
 namespace {
+
+// Calls as the command line would, from a thread of its own, while this one serves the bus.
+template <class Work>
+auto callFromThread(Work work)
+{
+    QFutureWatcher<std::invoke_result_t<Work>> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run(std::move(work)));
+    if (!watcher.isFinished())
+        loop.exec();
+    QCoreApplication::processEvents();
+    return watcher.result();
+}
 
 // The USB speaker 40 ms from the microphone, the TV 95 ms, or not heard at all.
 struct CalibrationBusRig : ModelRig {
@@ -76,7 +95,8 @@ TEST(CalibrateZone, MeasuresAppliesAndAnswersEachDevicesDelay)
     CalibrationBusRig rig;
     ASSERT_TRUE(rig.start());
     RemoteDelayList delays;
-    const RemoteOrvalune::Failure failure = rig.remote().calibrateZone(QStringLiteral("wohnzimmer"), {}, delays);
+    const RemoteOrvalune::Failure failure =
+        callFromThread([&] { return rig.remote().calibrateZone(QStringLiteral("wohnzimmer"), {}, delays); });
     ASSERT_FALSE(failure) << failure->toStdString();
     std::sort(delays.begin(), delays.end(),
               [](const RemoteDelay &a, const RemoteDelay &b) { return a.device < b.device; });
@@ -105,8 +125,9 @@ TEST(CalibrateZone, FailuresAnswerTheirReasonAndChangeNoDelay)
         CalibrationBusRig rig(c.tvGain);
         ASSERT_TRUE(rig.start());
         RemoteDelayList delays;
-        const RemoteOrvalune::Failure failure =
-            rig.remote().calibrateZone(QString::fromUtf8(c.zone), QString::fromUtf8(c.microphone), delays);
+        const RemoteOrvalune::Failure failure = callFromThread([&] {
+            return rig.remote().calibrateZone(QString::fromUtf8(c.zone), QString::fromUtf8(c.microphone), delays);
+        });
         ASSERT_TRUE(failure);
         EXPECT_TRUE(failure->startsWith(QString::fromUtf8(c.message))) << failure->toStdString();
         EXPECT_TRUE(delays.isEmpty());
