@@ -61,11 +61,11 @@ std::vector<double> delaysFor(const std::vector<double> &pathMs)
 {
     if (pathMs.empty())
         return {};
-    const double latest = *std::max_element(pathMs.begin(), pathMs.end());
+    const double earliest = *std::min_element(pathMs.begin(), pathMs.end());
     std::vector<double> out;
     out.reserve(pathMs.size());
     for (double path : pathMs) {
-        const double steps = std::round((latest - path) / kDelayStepMs);
+        const double steps = std::round((path - earliest) / kDelayStepMs);
         out.push_back(std::clamp(steps * kDelayStepMs, 0.0, kMaxDelayMs));
     }
     return out;

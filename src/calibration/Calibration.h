@@ -35,8 +35,9 @@ std::vector<float> testChirp();
 // The chirp after its lead-in of silence: what one member plays.
 std::vector<float> testSignal();
 
-// Delays that make every member sound together with the one heard last: (latest path -
-// this path), rounded to the slider's steps and held within its range.
+// Each member's delay is how late it sounds: the multi-output holds every other member back by
+// the difference. So a member's delay is (its path - the shortest path), rounded to the
+// slider's steps and held within its range; the member heard first gets 0.
 std::vector<double> delaysFor(const std::vector<double> &pathMs);
 
 enum class Problem { none, notPlayed, clipping, noise, noSignal };

@@ -68,7 +68,7 @@ TEST(CalibrationRun, MeasuresEachMemberInTurnAndReportsPathsAndDelays)
     EXPECT_EQ(room.measured, (QStringList{"a", "b", "c"}));
     ASSERT_EQ(outcome.measured.size(), 3);
     const double expected[] = {40.0, 95.3, 220.0};
-    const double delays[] = {180, 125, 0};
+    const double delays[] = {0, 55, 180};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(outcome.measured[i].id, members()[i].id);
         EXPECT_NEAR(outcome.measured[i].pathMs, expected[i], 0.05);

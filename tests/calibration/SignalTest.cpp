@@ -83,18 +83,18 @@ TEST(Signal, NoiseAloneHasNoClearPeak)
     EXPECT_FALSE(locate(std::vector<float>(100, 0.1f), chirp));
 }
 
-TEST(Delays, TheLatestMemberGetsNoneAndEveryOtherTheDifferenceInSliderSteps)
+TEST(Delays, TheFirstHeardGetsNoneAndEveryOtherItsLagBehindItInSliderSteps)
 {
     struct Case {
         std::vector<double> paths;
         std::vector<double> delays;
     };
     const Case cases[] = {
-        {{40, 95, 220}, {180, 125, 0}},
-        {{10.0, 12.4, 13.6}, {5, 0, 0}}, // 3.6 and 1.2 ms round to 5 and 0
-        {{12.6, 10.0}, {0, 5}},          // 2.6 ms rounds up
-        {{0, 700}, {400, 0}},            // beyond the slider's end
-        {{-3, 7}, {10, 0}},              // a microphone nearer than the sink's own time
+        {{40, 95, 220}, {0, 55, 180}},
+        {{10.0, 11.2, 13.6}, {0, 0, 5}}, // 1.2 and 3.6 ms round to 0 and 5
+        {{12.6, 10.0}, {5, 0}},          // 2.6 ms rounds up
+        {{0, 700}, {0, 400}},            // beyond the slider's end
+        {{-3, 7}, {0, 10}},              // a microphone nearer than the sink's own time
         {{50, 50, 50}, {0, 0, 0}},
     };
     for (const Case &c : cases)

@@ -59,8 +59,8 @@ TEST(CalibrationDialog, ShowsTheMeasuredDelaysAndAppliesThemOnlyWhenAsked)
     measured.sort();
     EXPECT_EQ(measured, (QStringList{"hdmi", "usb"}));
     const QString result = d.dialog->resultLabel()->text();
-    EXPECT_TRUE(result.contains(QStringLiteral("USB: Laufzeit 40,0 ms, Verzögerung 55 ms"))
-                || result.contains(QStringLiteral("USB: Laufzeit 40.0 ms, Verzögerung 55 ms")))
+    EXPECT_TRUE(result.contains(QStringLiteral("TV: Laufzeit 95,0 ms, Verzögerung 55 ms"))
+                || result.contains(QStringLiteral("TV: Laufzeit 95.0 ms, Verzögerung 55 ms")))
         << result.toStdString();
     // Shown, not yet applied.
     EXPECT_EQ(d.delay(ModelRig::usbID), 20.0);
@@ -68,8 +68,8 @@ TEST(CalibrationDialog, ShowsTheMeasuredDelaysAndAppliesThemOnlyWhenAsked)
     ASSERT_TRUE(d.dialog->applyButton()->isEnabled());
 
     d.dialog->applyButton()->click();
-    EXPECT_EQ(d.delay(ModelRig::usbID), 55.0);
-    EXPECT_EQ(d.delay(ModelRig::tvID), 0.0);
+    EXPECT_EQ(d.delay(ModelRig::usbID), 0.0);
+    EXPECT_EQ(d.delay(ModelRig::tvID), 55.0);
     // One rebuild for both delays.
     EXPECT_EQ(d.rig.hw.callsOf(SimulatedHardware::Op::Create).size(), builds + 1);
     EXPECT_EQ(d.dialog->result(), QDialog::Accepted);

@@ -100,9 +100,9 @@ TEST(CalibrateZone, MeasuresAppliesAndAnswersEachDevicesDelay)
     ASSERT_FALSE(failure) << failure->toStdString();
     std::sort(delays.begin(), delays.end(),
               [](const RemoteDelay &a, const RemoteDelay &b) { return a.device < b.device; });
-    EXPECT_EQ(delays, (RemoteDelayList{{QStringLiteral("TV"), 0.0}, {QStringLiteral("USB"), 55.0}}));
-    EXPECT_EQ(rig.delay(ModelRig::usbID), 55.0);
-    EXPECT_EQ(rig.delay(ModelRig::tvID), 0.0);
+    EXPECT_EQ(delays, (RemoteDelayList{{QStringLiteral("TV"), 55.0}, {QStringLiteral("USB"), 0.0}}));
+    EXPECT_EQ(rig.delay(ModelRig::usbID), 0.0);
+    EXPECT_EQ(rig.delay(ModelRig::tvID), 55.0);
 }
 
 TEST(CalibrateZone, FailuresAnswerTheirReasonAndChangeNoDelay)

@@ -2,7 +2,13 @@
 
 #include "HardwareTestSupport.h"
 
+#include "DirectTermination.h"
+
+#include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
+#include "calibration/ApplyDelays.h"
 #include "calibration/Calibration.h"
+#include "platform/hardware/PulseAudioHardware.h"
 #include "platform/measurement/PulseMeasurement.h"
 
 #include <QTimer>
@@ -38,6 +44,11 @@ protected:
     static Outcome calibrate(const PulseFixture &pulse, const QList<SimulatedRoom::Speaker> &speakers,
                              std::optional<int> cancelAt = std::nullopt)
     {
+        return calibrate(pulse, members(speakers), cancelAt);
+    }
+    static Outcome calibrate(const PulseFixture &pulse, const QList<Member> &list,
+                             std::optional<int> cancelAt = std::nullopt)
+    {
         PulseMeasurement measurement(pulse.server());
         CalibrationRun run(measurement);
         Outcome outcome;
@@ -57,7 +68,7 @@ protected:
             if (cancelAt && done == 1)
                 QTimer::singleShot(*cancelAt, &run, [&run] { run.cancel(); });
         });
-        run.start(members(speakers), QString::fromLatin1(SimulatedRoom::microphone));
+        run.start(list, QString::fromLatin1(SimulatedRoom::microphone));
         EXPECT_TRUE(waitFor([&] { return outcome.ended; }, 30000));
         return outcome;
     }
@@ -109,19 +120,71 @@ TEST_P(CalibrationInRoom, RecoversTheRelativeDelaysOfThreeSpeakers)
     const double tolerance = GetParam() == SoundServer::PipeWire ? 5.0 : 2.0;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(speakers[i].sink.toStdString());
-        // Relative to the farthest speaker, which sets the delays.
-        const double measured = outcome.measured[2].pathMs - outcome.measured[i].pathMs;
-        const double expected = truth[2] - truth[std::size_t(i)];
+        // Relative to the nearest speaker, from which the delays are counted.
+        const double measured = outcome.measured[i].pathMs - outcome.measured[0].pathMs;
+        const double expected = truth[std::size_t(i)] - truth[0];
         std::printf("%s: loopback %.2f ms, calibration %.2f ms, relative %.2f against %.2f ms\n",
                     speakers[i].sink.toUtf8().constData(), truth[std::size_t(i)], outcome.measured[i].pathMs, measured,
                     expected);
         EXPECT_NEAR(measured, expected, tolerance);
     }
     // The delays are those differences in the slider's steps.
-    EXPECT_EQ(outcome.measured[2].delayMs, 0.0);
-    EXPECT_NEAR(outcome.measured[0].delayMs, 180.0, 5.0 + tolerance);
-    EXPECT_NEAR(outcome.measured[1].delayMs, 125.0, 5.0 + tolerance);
-    EXPECT_EQ(std::fmod(outcome.measured[0].delayMs, 5.0), 0.0);
+    EXPECT_EQ(outcome.measured[0].delayMs, 0.0);
+    EXPECT_NEAR(outcome.measured[1].delayMs, 55.0, 5.0 + tolerance);
+    EXPECT_NEAR(outcome.measured[2].delayMs, 180.0, 5.0 + tolerance);
+    EXPECT_EQ(std::fmod(outcome.measured[2].delayMs, 5.0), 0.0);
+}
+
+TEST_P(CalibrationInRoom, AppliedDelaysMakeTheMultiOutputArriveTogether)
+{
+    const QList<SimulatedRoom::Speaker> speakers{
+        {QStringLiteral("near"), 40}, {QStringLiteral("mid"), 95}, {QStringLiteral("far"), 220}};
+    const auto r = room(speakers);
+    ASSERT_TRUE(r->pulse.ok()) << r->pulse.error().toStdString();
+    std::vector<double> truth;
+    for (const auto &s : speakers) {
+        const auto path = SimulatedRoom::pathMs(r->pulse, s.sink);
+        ASSERT_TRUE(path) << s.sink.toStdString();
+        truth.push_back(*path);
+    }
+
+    PulseAudioHardware hw(OutputDevices::aggregateUID, r->pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    const QStringList sinks{QStringLiteral("near"), QStringLiteral("mid"), QStringLiteral("far")};
+    controller.setSelected(idsOf(controller, sinks));
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    // Measured while the output plays, and applied with one rebuild.
+    const Outcome outcome = calibrate(r->pulse, calibration::selectedMembers(controller));
+    ASSERT_TRUE(outcome.failure.isEmpty()) << outcome.failure.toStdString();
+    calibration::applyDelays(controller, outcome.measured);
+    ASSERT_TRUE(controller.isActive());
+    waitFor([] { return false; }, 800); // the new loopbacks settle
+
+    // One chirp through the multi-output: when each member plays it, plus its path to the room.
+    StreamProbe probe(r->pulse.server());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.record(sinks));
+    const auto chirp = StreamProbe::chirp(0.03, 0.5f);
+    std::vector<float> signal = StreamProbe::silence(0.1);
+    signal.insert(signal.end(), chirp.begin(), chirp.end());
+    ASSERT_TRUE(probe.play(OutputDevices::aggregateUID, signal));
+    waitFor([] { return false; }, 1200);
+    const auto recordings = probe.finish();
+    controller.deactivate();
+    ASSERT_EQ(recordings.size(), 3u);
+    std::vector<double> arrivals;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double played = StreamProbe::timeOf(recordings[i], chirp);
+        ASSERT_GT(played, 0) << sinks[qsizetype(i)].toStdString();
+        arrivals.push_back(played / 1000.0 + truth[i]);
+    }
+    const auto [earliest, latest] = std::minmax_element(arrivals.begin(), arrivals.end());
+    std::printf("arrivals at the microphone spread over %.2f ms\n", *latest - *earliest);
+    // The 5 ms steps leave what the loopbacks' latencies are off their multiples of 5 (about
+    // 1 ms here); PipeWire realises the multi-output's own loopbacks only to within a few ms.
+    EXPECT_LT(*latest - *earliest, GetParam() == SoundServer::PipeWire ? 15.0 : 2.0);
 }
 
 TEST_P(CalibrationInRoom, FailuresNameTheirCauseAndGiveNoResult)
