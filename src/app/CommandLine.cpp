@@ -11,6 +11,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace cli {
 
@@ -248,7 +249,13 @@ std::optional<int> run(int argc, char **argv)
     if (parser.isSet(options.microphone) && !parser.isSet(options.calibrateZone))
         return misuse(QStringLiteral("--microphone gilt nur zusammen mit --calibrate-zone."));
 
-    return carryOut(parser, options, RemoteOrvalune(QDBusConnection::sessionBus()));
+    const int result = carryOut(parser, options, RemoteOrvalune(QDBusConnection::sessionBus()));
+    // The request is answered and said. Ending here skips the teardown of Qt's D-Bus thread,
+    // which now and then still handles a message while the process's statics go and then warns
+    // of invalid types on stderr, where the command's own messages are read.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(result);
 }
 
 } // namespace cli

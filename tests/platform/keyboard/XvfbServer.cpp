@@ -82,8 +82,11 @@ bool XvfbServer::launch(int number, QString *error)
         }
         const std::string display = ":" + std::to_string(number);
         const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "640x480x24", static_cast<char *>(nullptr));
+        // -noreset: by default the server resets when its last client leaves, and a client that
+        // connects during the reset can be refused: a probe that connects and leaves could shut
+        // out the program that comes next.
+        execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
+               "0", "640x480x24", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
