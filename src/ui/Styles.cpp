@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -276,8 +277,26 @@ void setForeground(QPalette &palette, const QColor &color, bool includeDisabled)
 constexpr int kRingInset = 3;
 constexpr qreal kFaceRadius = 6;
 
+// The desktop's style measures a push button for its own frame, which leaves the text of the
+// face drawn here, inside the room kept for the focus ring, touching the edges.
+class FaceRoom : public QProxyStyle {
+public:
+    QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
+                           const QWidget *widget) const override
+    {
+        QSize measured = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_PushButton)
+            measured.rwidth() += 2 * kRingInset + 10;
+        return measured;
+    }
+};
+
 void sizeButton(QAbstractButton *button, bool large)
 {
+    // One for every button, kept for the whole run: a widget does not own the style it is given.
+    static QStyle *const room = new FaceRoom;
+    if (qobject_cast<QPushButton *>(button))
+        button->setStyle(room);
     button->setFont(systemFont(large ? textsize::body : 12));
     button->setMinimumHeight((large ? 30 : 24) + 2 * kRingInset);
     button->setProperty("controlSize", large ? QStringLiteral("large") : QStringLiteral("regular"));
