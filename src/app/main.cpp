@@ -2,6 +2,7 @@
 #include "app/OrvaluneApp.h"
 #include "calibration/Calibration.h"
 #include "model/AppModel.h"
+#include "model/RemoteCommands.h"
 #include "platform/dbus/OrvaluneService.h"
 #include "platform/instance/DisplayCheck.h"
 #include "platform/instance/SingleInstance.h"
@@ -64,6 +65,10 @@ int main(int argc, char **argv)
     OrvaluneApp app;
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &OrvaluneApp::showMainWindow);
     QObject::connect(&service, &OrvaluneService::showWindowRequested, &app, &OrvaluneApp::showMainWindow);
-    service.attach(app.app());
-    return application.exec();
+    RemoteCommands commands(app.app());
+    service.attach(commands);
+    const int code = QApplication::exec();
+    // The commands go before the application; the service, on the bus since the start, after both.
+    service.detach();
+    return code;
 }

@@ -1,10 +1,6 @@
 #include "platform/dbus/OrvaluneService.h"
 
 #include "OrvaluneAdaptor.h"
-#include "calibration/ApplyDelays.h"
-#include "calibration/Calibration.h"
-#include "model/AppModel.h"
-#include "zones/Zone.h"
 
 #include <QDBusMessage>
 #include <QLoggingCategory>
@@ -22,9 +18,23 @@ QString idText(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-bool plays(const MultiOutputController &controller, const Zone &zone)
+QString errorName(remote::Error error)
 {
-    return controller.isActive() && controller.activeZoneID() == zone.id;
+    switch (error) {
+    case remote::Error::noSuchZone:
+        return orvalunebus::error::noSuchZone;
+    case remote::Error::ambiguousZone:
+        return orvalunebus::error::ambiguousZone;
+    case remote::Error::zoneNotAvailable:
+        return orvalunebus::error::zoneNotAvailable;
+    case remote::Error::switchFailed:
+        return orvalunebus::error::switchFailed;
+    case remote::Error::starting:
+        return orvalunebus::error::starting;
+    case remote::Error::calibrationFailed:
+        return orvalunebus::error::calibrationFailed;
+    }
+    return orvalunebus::error::switchFailed;
 }
 
 } // namespace
@@ -54,28 +64,32 @@ bool OrvaluneService::publish(const QDBusConnection &bus)
     return true;
 }
 
-void OrvaluneService::attach(AppModel &model)
+void OrvaluneService::attach(remote::Control &control)
 {
-    m_model = &model;
-    MultiOutputController &controller = model.controller();
+    m_control = &control;
     // A switch changes both properties, one after the other and sometimes through the off
     // state; listeners hear of the result once.
-    connect(&controller, &MultiOutputController::isActiveChanged, this, &OrvaluneService::queueChanges);
-    connect(&controller, &MultiOutputController::activeZoneIDChanged, this, &OrvaluneService::queueChanges);
+    control.observe(this, [this] { queueChanges(); });
     m_announcedActive = active();
     m_announcedZone = activeZone();
 }
 
+void OrvaluneService::detach()
+{
+    m_control = nullptr;
+}
+
 bool OrvaluneService::active() const
 {
-    return m_model && m_model->controller().isActive();
+    return m_control && m_control->active();
 }
 
 QString OrvaluneService::activeZone() const
 {
-    if (!m_model || !m_model->controller().isActive() || !m_model->controller().activeZoneID())
+    if (!m_control)
         return {};
-    return idText(*m_model->controller().activeZoneID());
+    const std::optional<QUuid> zone = m_control->activeZone();
+    return zone ? idText(*zone) : QString();
 }
 
 RemoteZoneList OrvaluneService::ListZones()
@@ -83,33 +97,32 @@ RemoteZoneList OrvaluneService::ListZones()
     RemoteZoneList list;
     if (!ready())
         return list;
-    const MultiOutputController &controller = m_model->controller();
-    const QList<Zone> &zones = m_model->zones().zones();
+    const QList<remote::Zone> zones = m_control->zones();
     list.reserve(zones.size());
-    for (const Zone &zone : zones)
-        list.append({idText(zone.id), zone.name, controller.zoneIsAvailable(zone), plays(controller, zone)});
+    for (const remote::Zone &zone : zones)
+        list.append({idText(zone.id), zone.name, zone.available, zone.active});
     return list;
 }
 
 void OrvaluneService::ToggleZone(const QString &zone)
 {
-    switchZone(zone, Switch::toggle);
+    switchZone(zone, remote::Switch::toggle);
 }
 
 void OrvaluneService::ZoneOn(const QString &zone)
 {
-    switchZone(zone, Switch::on);
+    switchZone(zone, remote::Switch::on);
 }
 
 void OrvaluneService::ZoneOff(const QString &zone)
 {
-    switchZone(zone, Switch::off);
+    switchZone(zone, remote::Switch::off);
 }
 
 void OrvaluneService::SwitchOff()
 {
-    if (ready() && m_model->controller().isActive())
-        m_model->controller().deactivate();
+    if (ready())
+        m_control->switchOff();
 }
 
 void OrvaluneService::ShowWindow()
@@ -122,113 +135,66 @@ RemoteDelayList OrvaluneService::CalibrateZone(const QString &zoneText, const QS
 {
     if (!ready())
         return {};
-    const std::optional<Zone> zone = find(zoneText);
+    const std::optional<remote::Zone> zone = find(zoneText);
     if (!zone)
         return {};
-    auto refuse = [this](const QString &message) {
-        fail(orvalunebus::error::calibrationFailed, message);
-        return RemoteDelayList{};
-    };
-    if (m_calibration && m_calibration->isRunning())
-        return refuse(QStringLiteral("Es wird gerade schon eingemessen."));
-    QList<calibration::Member> members;
-    for (const AudioOutputDevice &device : m_model->controller().devices())
-        if (zone->deviceUIDs.contains(device.uid))
-            members.append({device.id, device.uid, device.name});
-    if (members.size() < 2)
-        return refuse(QStringLiteral("Zum Einmessen braucht die Zone „%1“ mindestens zwei angeschlossene Geräte.")
-                          .arg(zone->name));
-    if (!m_measurement)
-        m_measurement = calibration::makeMeasurement();
-    if (!m_measurement)
-        return refuse(QStringLiteral("Einmessen ist hier nicht möglich."));
-    QString source = microphone;
-    if (source.isEmpty())
-        source = m_measurement->defaultMicrophone();
-    bool known = false;
-    for (const measurement::Microphone &m : m_measurement->microphones())
-        known = known || m.name == source;
-    if (!known)
-        return refuse(source.isEmpty() ? QStringLiteral("Kein Mikrofon gefunden.")
-                                       : QStringLiteral("Kein Mikrofon mit dem Namen „%1“.").arg(source));
-
-    m_calibration = std::make_unique<calibration::CalibrationRun>(*m_measurement);
-    setDelayedReply(true);
     const QDBusMessage request = message();
     const QDBusConnection bus = connection();
-    calibration::CalibrationRun *run = m_calibration.get();
-    connect(run, &calibration::CalibrationRun::succeeded, this,
-            [this, request, bus](const QList<calibration::Measured> &measured) {
-                if (m_model)
-                    calibration::applyDelays(m_model->controller(), measured);
-                RemoteDelayList delays;
-                for (const calibration::Measured &m : measured)
-                    delays.append({m.name, m.delayMs});
-                bus.send(request.createReply(QVariant::fromValue(delays)));
-            });
-    connect(run, &calibration::CalibrationRun::failed, this, [request, bus](const QString &why) {
-        bus.send(request.createErrorReply(orvalunebus::error::calibrationFailed, why));
-    });
-    run->start(members, source);
+    const std::optional<remote::Failure> refused =
+        m_control->calibrateZone(zone->id, microphone, [request, bus](const remote::Calibrated &result) {
+            if (result.failure) {
+                bus.send(request.createErrorReply(errorName(result.failure->error), result.failure->message));
+                return;
+            }
+            RemoteDelayList delays;
+            for (const remote::Delay &delay : result.delays)
+                delays.append({delay.device, delay.delayMs});
+            bus.send(request.createReply(QVariant::fromValue(delays)));
+        });
+    if (refused)
+        fail(*refused);
+    else
+        setDelayedReply(true);
     return {};
 }
 
 bool OrvaluneService::ready()
 {
-    if (m_model)
+    if (m_control)
         return true;
     fail(orvalunebus::error::starting, QStringLiteral("Orvalune startet gerade noch."));
     return false;
 }
 
-void OrvaluneService::switchZone(const QString &name, Switch how)
+void OrvaluneService::switchZone(const QString &name, remote::Switch how)
 {
     if (!ready())
         return;
-    const std::optional<Zone> zone = find(name);
-    if (!zone)
-        return;
-    const MultiOutputController &controller = m_model->controller();
-    const bool wasPlaying = plays(controller, *zone);
-    if ((how == Switch::on && wasPlaying) || (how == Switch::off && !wasPlaying))
-        return;
-    m_model->switchZone(zone->id);
-    if (plays(controller, *zone) != wasPlaying)
-        return;
-    if (wasPlaying)
-        fail(orvalunebus::error::switchFailed,
-             QStringLiteral("Die Zone „%1“ ließ sich nicht ausschalten.").arg(zone->name));
-    else if (!controller.zoneIsAvailable(*zone))
-        fail(orvalunebus::error::zoneNotAvailable,
-             QStringLiteral("Die Zone „%1“ ist gerade nicht verfügbar: keines ihrer Geräte ist angeschlossen.")
-                 .arg(zone->name));
-    else
-        // The controller says why, as the window shows it.
-        fail(orvalunebus::error::switchFailed,
-             controller.statusMessage().value_or(
-                 QStringLiteral("Die Zone „%1“ ließ sich nicht einschalten.").arg(zone->name)));
+    if (const std::optional<remote::Zone> zone = find(name))
+        if (const std::optional<remote::Failure> failure = m_control->switchZone(zone->id, how))
+            fail(*failure);
 }
 
-std::optional<Zone> OrvaluneService::find(const QString &text)
+std::optional<remote::Zone> OrvaluneService::find(const QString &text)
 {
-    const QList<Zone> &zones = m_model->zones().zones();
+    const QList<remote::Zone> zones = m_control->zones();
     QString id = text.trimmed();
     if (id.startsWith(QLatin1Char('{')) && id.endsWith(QLatin1Char('}')))
         id = id.mid(1, id.size() - 2);
-    for (const Zone &zone : zones)
+    for (const remote::Zone &zone : zones)
         if (idText(zone.id).compare(id, Qt::CaseInsensitive) == 0)
             return zone;
 
     for (const Qt::CaseSensitivity sensitivity : {Qt::CaseSensitive, Qt::CaseInsensitive}) {
-        QList<Zone> matches;
-        for (const Zone &zone : zones)
+        QList<remote::Zone> matches;
+        for (const remote::Zone &zone : zones)
             if (zone.name.compare(text, sensitivity) == 0)
                 matches.append(zone);
         if (matches.size() == 1)
             return matches.front();
         if (matches.size() > 1) {
             QStringList which;
-            for (const Zone &zone : std::as_const(matches))
+            for (const remote::Zone &zone : std::as_const(matches))
                 which << QStringLiteral("„%1“ (ID %2)").arg(zone.name, idText(zone.id));
             fail(orvalunebus::error::ambiguousZone,
                  QStringLiteral("Der Name „%1“ passt auf mehrere Zonen: %2.")
@@ -244,6 +210,11 @@ void OrvaluneService::fail(const QString &name, const QString &message)
 {
     if (calledFromDBus())
         sendErrorReply(name, message);
+}
+
+void OrvaluneService::fail(const remote::Failure &failure)
+{
+    fail(errorName(failure.error), failure.message);
 }
 
 void OrvaluneService::queueChanges()

@@ -2,25 +2,14 @@
 
 #include "platform/dbus/OrvaluneBus.h"
 #include "platform/dbus/RemoteZone.h"
+#include "ports/RemoteControl.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
-#include <memory>
-
 #include <optional>
-
-class AppModel;
-namespace calibration {
-class CalibrationRun;
-}
-namespace measurement {
-class Measurement;
-}
-struct Zone;
 
 // The running application on the session bus, as org.orvalune.Orvalune.xml describes it:
 // zones listed and switched as their hot keys switch them, the output switched off, the main
@@ -38,9 +27,10 @@ public:
     // Puts the object on `bus`. Done before the name is owned, so that whoever finds the name
     // finds the object too; false when the bus refuses it.
     bool publish(const QDBusConnection &bus);
-    // From now on the calls reach `model`; before, only ShowWindow is answered. The model
-    // must outlive the service.
-    void attach(AppModel &model);
+    // From now on the calls reach `control`; before, only ShowWindow is answered. Until
+    // detach(), `control` must live.
+    void attach(remote::Control &control);
+    void detach();
 
     bool active() const;
     QString activeZone() const;
@@ -61,22 +51,18 @@ Q_SIGNALS:
     void showWindowRequested();
 
 private:
-    enum class Switch { toggle, on, off };
-
     bool ready();
-    void switchZone(const QString &zone, Switch how);
-    std::optional<Zone> find(const QString &zone);
+    void switchZone(const QString &zone, remote::Switch how);
+    std::optional<remote::Zone> find(const QString &zone);
     void fail(const QString &name, const QString &message);
+    void fail(const remote::Failure &failure);
     void queueChanges();
     void announceChanges();
 
-    QPointer<AppModel> m_model;
+    remote::Control *m_control = nullptr;
     std::optional<QDBusConnection> m_bus;
     // What the last PropertiesChanged told, so that only real changes are announced.
     bool m_announcedActive = false;
     QString m_announcedZone;
     bool m_changesQueued = false;
-    // The calibration the bus asked for; one at a time.
-    std::unique_ptr<measurement::Measurement> m_measurement;
-    std::unique_ptr<calibration::CalibrationRun> m_calibration;
 };

@@ -4,6 +4,7 @@
 #include "calibration/Calibration.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "model/AppModel.h"
+#include "model/RemoteCommands.h"
 #include "platform/dbus/OrvaluneBus.h"
 #include "platform/dbus/OrvaluneService.h"
 #include "platform/dbus/RemoteOrvalune.h"
@@ -41,6 +42,7 @@ struct CalibrationBusRig : ModelRig {
     FakeHotKeyPort port;
     HotKeyCenter hotKeys{&port};
     std::unique_ptr<AppModel> model;
+    std::unique_ptr<RemoteCommands> commands;
     PrivateBus bus;
     std::unique_ptr<OrvaluneService> service;
     float tvGain = 0.3f;
@@ -61,6 +63,7 @@ struct CalibrationBusRig : ModelRig {
     ~CalibrationBusRig()
     {
         service.reset();
+        commands.reset();
         model.reset();
         calibration::setMeasurementFactory(nullptr);
         QDBusConnection::disconnectFromBus(QStringLiteral("service"));
@@ -74,11 +77,12 @@ struct CalibrationBusRig : ModelRig {
         const QDBusConnection side = QDBusConnection::connectToBus(bus.address(), QStringLiteral("service"));
         QDBusConnection::connectToBus(bus.address(), QStringLiteral("client"));
         model = std::make_unique<AppModel>(hw, termination, preferences, hotKeys);
+        commands = std::make_unique<RemoteCommands>(*model);
         service = std::make_unique<OrvaluneService>();
         if (!service->publish(side)
             || !QDBusConnection(QStringLiteral("service")).registerService(orvalunebus::service))
             return false;
-        service->attach(*model);
+        service->attach(*commands);
         model->controller().setDelayMs(usbID, 20);
         model->controller().setDelayMs(tvID, 35);
         return true;

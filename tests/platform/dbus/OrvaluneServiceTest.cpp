@@ -5,6 +5,7 @@
 #include "platform/dbus/OrvaluneService.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "model/AppModel.h"
+#include "model/RemoteCommands.h"
 #include "platform/dbus/OrvaluneBus.h"
 #include "platform/dbus/RemoteOrvalune.h"
 
@@ -69,6 +70,7 @@ struct BusRig : ModelRig {
     FakeHotKeyPort port;
     HotKeyCenter hotKeys{&port};
     std::unique_ptr<AppModel> model;
+    std::unique_ptr<RemoteCommands> commands;
     PrivateBus bus;
     QString serviceName = QStringLiteral("service");
     QString clientName = QStringLiteral("client");
@@ -78,6 +80,7 @@ struct BusRig : ModelRig {
     ~BusRig()
     {
         service.reset();
+        commands.reset();
         model.reset();
         QDBusConnection::disconnectFromBus(serviceName);
         QDBusConnection::disconnectFromBus(clientName);
@@ -94,11 +97,12 @@ struct BusRig : ModelRig {
         QDBusConnection::connectToBus(bus.address(), serviceName);
         QDBusConnection::connectToBus(bus.address(), clientName);
         model = std::make_unique<AppModel>(hw, termination, preferences, hotKeys);
+        commands = std::make_unique<RemoteCommands>(*model);
         service = std::make_unique<OrvaluneService>();
         if (!service->publish(serviceSide()) || !serviceSide().registerService(orvalunebus::service))
             return false;
         if (attach)
-            service->attach(*model);
+            service->attach(*commands);
         return client().isConnected();
     }
 
@@ -375,7 +379,7 @@ TEST(OrvaluneService, BeforeTheModelIsThereOnlyTheWindowCanBeAskedFor)
         EXPECT_EQ(reply.errorName(), orvalunebus::error::starting) << method.toStdString();
     }
     EXPECT_EQ(rig.property(QStringLiteral("Active")), QVariant(false));
-    rig.service->attach(*rig.model);
+    rig.service->attach(*rig.commands);
     EXPECT_EQ(rig.call(QStringLiteral("ToggleZone"), {living.name}).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(rig.playing(), living.id);
 }

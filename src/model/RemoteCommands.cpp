@@ -1,0 +1,149 @@
+#include "model/RemoteCommands.h"
+
+#include "calibration/ApplyDelays.h"
+#include "calibration/Calibration.h"
+#include "model/AppModel.h"
+#include "zones/Zone.h"
+
+#include <QPointer>
+
+namespace {
+
+bool plays(const MultiOutputController &controller, const Zone &zone)
+{
+    return controller.isActive() && controller.activeZoneID() == zone.id;
+}
+
+std::optional<Zone> stored(const AppModel &model, const QUuid &id)
+{
+    for (const Zone &zone : model.zones().zones())
+        if (zone.id == id)
+            return zone;
+    return std::nullopt;
+}
+
+remote::Failure noSuchZone(const QUuid &id)
+{
+    return {remote::Error::noSuchZone,
+            QStringLiteral("Keine Zone mit der ID %1.").arg(id.toString(QUuid::WithoutBraces).toUpper())};
+}
+
+} // namespace
+
+RemoteCommands::RemoteCommands(AppModel &model, QObject *parent) : QObject(parent), m_model(model) {}
+
+RemoteCommands::~RemoteCommands() = default;
+
+QList<remote::Zone> RemoteCommands::zones() const
+{
+    const MultiOutputController &controller = m_model.controller();
+    const QList<Zone> &zones = m_model.zones().zones();
+    QList<remote::Zone> list;
+    list.reserve(zones.size());
+    for (const Zone &zone : zones)
+        list.append({zone.id, zone.name, controller.zoneIsAvailable(zone), plays(controller, zone)});
+    return list;
+}
+
+bool RemoteCommands::active() const
+{
+    return m_model.controller().isActive();
+}
+
+std::optional<QUuid> RemoteCommands::activeZone() const
+{
+    if (!m_model.controller().isActive())
+        return std::nullopt;
+    return m_model.controller().activeZoneID();
+}
+
+std::optional<remote::Failure> RemoteCommands::switchZone(const QUuid &id, remote::Switch how)
+{
+    const std::optional<Zone> zone = stored(m_model, id);
+    if (!zone)
+        return noSuchZone(id);
+    const MultiOutputController &controller = m_model.controller();
+    const bool wasPlaying = plays(controller, *zone);
+    if ((how == remote::Switch::on && wasPlaying) || (how == remote::Switch::off && !wasPlaying))
+        return std::nullopt;
+    m_model.switchZone(zone->id);
+    if (plays(controller, *zone) != wasPlaying)
+        return std::nullopt;
+    if (wasPlaying)
+        return remote::Failure{remote::Error::switchFailed,
+                               QStringLiteral("Die Zone „%1“ ließ sich nicht ausschalten.").arg(zone->name)};
+    if (!controller.zoneIsAvailable(*zone))
+        return remote::Failure{
+            remote::Error::zoneNotAvailable,
+            QStringLiteral("Die Zone „%1“ ist gerade nicht verfügbar: keines ihrer Geräte ist angeschlossen.")
+                .arg(zone->name)};
+    // The controller says why, as the window shows it.
+    return remote::Failure{remote::Error::switchFailed,
+                           controller.statusMessage().value_or(
+                               QStringLiteral("Die Zone „%1“ ließ sich nicht einschalten.").arg(zone->name))};
+}
+
+void RemoteCommands::switchOff()
+{
+    if (m_model.controller().isActive())
+        m_model.controller().deactivate();
+}
+
+std::optional<remote::Failure> RemoteCommands::calibrateZone(const QUuid &id, const QString &microphone,
+                                                             std::function<void(const remote::Calibrated &)> done)
+{
+    const std::optional<Zone> zone = stored(m_model, id);
+    if (!zone)
+        return noSuchZone(id);
+    auto refuse = [](const QString &message) { return remote::Failure{remote::Error::calibrationFailed, message}; };
+    if (m_calibration && m_calibration->isRunning())
+        return refuse(QStringLiteral("Es wird gerade schon eingemessen."));
+    QList<calibration::Member> members;
+    for (const AudioOutputDevice &device : m_model.controller().devices())
+        if (zone->deviceUIDs.contains(device.uid))
+            members.append({device.id, device.uid, device.name});
+    if (members.size() < 2)
+        return refuse(QStringLiteral("Zum Einmessen braucht die Zone „%1“ mindestens zwei angeschlossene Geräte.")
+                          .arg(zone->name));
+    if (!m_measurement)
+        m_measurement = calibration::makeMeasurement();
+    if (!m_measurement)
+        return refuse(QStringLiteral("Einmessen ist hier nicht möglich."));
+    QString source = microphone;
+    if (source.isEmpty())
+        source = m_measurement->defaultMicrophone();
+    bool known = false;
+    for (const measurement::Microphone &m : m_measurement->microphones())
+        known = known || m.name == source;
+    if (!known)
+        return refuse(source.isEmpty() ? QStringLiteral("Kein Mikrofon gefunden.")
+                                       : QStringLiteral("Kein Mikrofon mit dem Namen „%1“.").arg(source));
+
+    m_calibration = std::make_unique<calibration::CalibrationRun>(*m_measurement);
+    calibration::CalibrationRun *run = m_calibration.get();
+    connect(run, &calibration::CalibrationRun::succeeded, this,
+            [this, done](const QList<calibration::Measured> &measured) {
+                calibration::applyDelays(m_model.controller(), measured);
+                remote::Calibrated result;
+                for (const calibration::Measured &m : measured)
+                    result.delays.append({m.name, m.delayMs});
+                done(result);
+            });
+    connect(run, &calibration::CalibrationRun::failed, this, [refuse, done](const QString &why) {
+        done({{}, refuse(why)});
+    });
+    run->start(members, source);
+    return std::nullopt;
+}
+
+void RemoteCommands::observe(QObject *context, std::function<void()> changed)
+{
+    // Through this object, so that nothing is told once it is gone, and only while the listener lives.
+    auto tell = [listener = QPointer<QObject>(context), changed = std::move(changed)] {
+        if (listener)
+            changed();
+    };
+    MultiOutputController &controller = m_model.controller();
+    connect(&controller, &MultiOutputController::isActiveChanged, this, tell);
+    connect(&controller, &MultiOutputController::activeZoneIDChanged, this, tell);
+}

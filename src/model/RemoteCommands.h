@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ports/RemoteControl.h"
+
+#include <QObject>
+
+#include <memory>
+
+class AppModel;
+namespace calibration {
+class CalibrationRun;
+}
+namespace measurement {
+class Measurement;
+}
+
+// The application model as another process reaches it: zones switched as their hot keys switch
+// them, and a zone calibrated as the window calibrates it.
+class RemoteCommands : public QObject, public remote::Control {
+    Q_OBJECT
+public:
+    // The model must outlive this.
+    explicit RemoteCommands(AppModel &model, QObject *parent = nullptr);
+    ~RemoteCommands() override;
+
+    QList<remote::Zone> zones() const override;
+    bool active() const override;
+    std::optional<QUuid> activeZone() const override;
+    std::optional<remote::Failure> switchZone(const QUuid &zone, remote::Switch how) override;
+    void switchOff() override;
+    std::optional<remote::Failure> calibrateZone(const QUuid &zone, const QString &microphone,
+                                                 std::function<void(const remote::Calibrated &)> done) override;
+    void observe(QObject *context, std::function<void()> changed) override;
+
+private:
+    AppModel &m_model;
+    // One calibration at a time.
+    std::unique_ptr<measurement::Measurement> m_measurement;
+    std::unique_ptr<calibration::CalibrationRun> m_calibration;
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+// What another process may ask of the running application. Bringing the window forward is not
+// here: it is answered before the application behind this exists.
+namespace remote {
+
+struct Zone {
+    QUuid id;
+    QString name;
+    // One of its devices is plugged in.
+    bool available = false;
+    // It is what the output plays now.
+    bool active = false;
+};
+
+enum class Error { noSuchZone, ambiguousZone, zoneNotAvailable, switchFailed, starting, calibrationFailed };
+
+// Why a request was refused, in words for the user.
+struct Failure {
+    Error error = Error::switchFailed;
+    QString message;
+};
+
+enum class Switch { toggle, on, off };
+
+struct Delay {
+    QString device;
+    double delayMs = 0;
+};
+
+// A calibration's outcome: the delays it applied, or why it gave none.
+struct Calibrated {
+    QList<Delay> delays;
+    std::optional<Failure> failure;
+};
+
+class Control {
+public:
+    virtual ~Control() = default;
+
+    virtual QList<Zone> zones() const = 0;
+    virtual bool active() const = 0;
+    // Only while the output is active.
+    virtual std::optional<QUuid> activeZone() const = 0;
+
+    // As the zone's hot key switches it; `on` for a zone that plays and `off` for one that does
+    // not change nothing.
+    virtual std::optional<Failure> switchZone(const QUuid &zone, Switch how) = 0;
+    virtual void switchOff() = 0;
+
+    // Measures the zone's plugged-in devices through `microphone` (empty: the default one) and
+    // applies their delays. A refusal comes back at once; otherwise `done` runs later, on the
+    // main thread, exactly once.
+    virtual std::optional<Failure> calibrateZone(const QUuid &zone, const QString &microphone,
+                                                 std::function<void(const Calibrated &)> done) = 0;
+
+    // The handler runs, for as long as `context` lives, whenever active() or activeZone() may
+    // have changed.
+    virtual void observe(QObject *context, std::function<void()> changed) = 0;
+};
+
+} // namespace remote
