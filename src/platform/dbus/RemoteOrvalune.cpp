@@ -70,7 +70,8 @@ RemoteOrvalune::Failure RemoteOrvalune::calibrateZone(const QString &zone, const
                                                       RemoteDelayList &delays) const
 {
     QDBusMessage reply;
-    if (Failure failure = call(QStringLiteral("CalibrateZone"), {zone, microphone}, &reply))
+    if (Failure failure = call(QStringLiteral("CalibrateZone"), {zone, microphone}, &reply, orvalunebus::interface,
+                               kCalibrationAnswerMs))
         return failure;
     const QVariantList values = reply.arguments();
     if (values.size() != 1 || !values.front().canConvert<QDBusArgument>()
@@ -81,7 +82,7 @@ RemoteOrvalune::Failure RemoteOrvalune::calibrateZone(const QString &zone, const
 }
 
 RemoteOrvalune::Failure RemoteOrvalune::call(const QString &method, const QVariantList &arguments, QDBusMessage *reply,
-                                             const QString &interface) const
+                                             const QString &interface, int timeoutMs) const
 {
     if (!m_bus.isConnected())
         return QStringLiteral("Orvalune läuft nicht: Es ist kein D-Bus-Sitzungsbus erreichbar.");
@@ -89,8 +90,7 @@ RemoteOrvalune::Failure RemoteOrvalune::call(const QString &method, const QVaria
     // Only a running instance counts: the bus is never to start one.
     message.setAutoStartService(false);
     message.setArguments(arguments);
-    // Switching waits on the sound server, each step bounded by a few seconds.
-    const QDBusMessage answer = m_bus.call(message, QDBus::Block, 30000);
+    const QDBusMessage answer = m_bus.call(message, QDBus::Block, timeoutMs);
     if (answer.type() == QDBusMessage::ReplyMessage) {
         if (reply)
             *reply = answer;

@@ -35,8 +35,12 @@ public:
     Failure calibrateZone(const QString &zone, const QString &microphone, RemoteDelayList &delays) const;
 
 private:
+    // Switching waits on the sound server, each step bounded by a few seconds.
+    static constexpr int kAnswerMs = 30000;
+    // A calibration plays and records every member in turn, several seconds each.
+    static constexpr int kCalibrationAnswerMs = 600000;
     Failure call(const QString &method, const QVariantList &arguments = {}, QDBusMessage *reply = nullptr,
-                 const QString &interface = orvalunebus::interface) const;
+                 const QString &interface = orvalunebus::interface, int timeoutMs = kAnswerMs) const;
 
     QDBusConnection m_bus;
 };
