@@ -15,6 +15,20 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// A start that only handed over to the running instance ends here, without tearing down Qt:
+// now and then Qt's D-Bus thread did not let the process end at all.
+[[noreturn]] void endAtOnce(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -52,11 +66,11 @@ int main(int argc, char **argv)
         break;
     case SingleInstance::Role::Secondary:
         startup::complete(startupId);
-        return 0;
+        endAtOnce(0);
     case SingleInstance::Role::Failed:
         startup::complete(startupId);
         std::fprintf(stderr, "Orvalune: another instance is running but does not answer\n");
-        return 1;
+        endAtOnce(1);
     }
 
     // Before the model exists, so that a signal during start-up still ends through the clean-up.
