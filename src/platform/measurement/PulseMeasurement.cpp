@@ -314,7 +314,7 @@ void PulseMeasurement::measure(const QString &sink, const QString &source, std::
                                std::function<void(std::optional<Take>, std::optional<Failure>)> done)
 {
     cancel();
-    auto failLater = [this, done](Failure failure) {
+    auto failLater = [this, done](const Failure &failure) {
         QTimer::singleShot(0, this, [done, failure] { done(std::nullopt, failure); });
     };
     LoopLock held = d->lock();
@@ -361,7 +361,7 @@ void PulseMeasurement::cancel()
 void PulseMeasurement::poll()
 {
     LoopLock held = d->lock();
-    auto finish = [&](std::optional<Take> take, std::optional<Failure> failure) {
+    auto finish = [&](std::optional<Take> take, const std::optional<Failure> &failure) {
         m_poll.stop();
         auto done = std::exchange(d->m_done, nullptr);
         d->end(held);

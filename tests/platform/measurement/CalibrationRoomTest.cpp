@@ -82,7 +82,7 @@ protected:
         PulseFixture pulse;
         std::unique_ptr<StreamProbe> noise;
     };
-    std::unique_ptr<Room> room(const QList<SimulatedRoom::Speaker> &speakers, QStringList extra = {}) const
+    std::unique_ptr<Room> room(const QList<SimulatedRoom::Speaker> &speakers, const QStringList &extra = {}) const
     {
         auto r = std::make_unique<Room>(GetParam(), speakers, extra);
         if (!r->pulse.ok())
