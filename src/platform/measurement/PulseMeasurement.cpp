@@ -166,10 +166,10 @@ public:
     std::optional<QString> record(LoopLock &held, Recorder &recorder, const QString &source)
     {
         pa_context *context = m_connection.context(held);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(m_rate), 1};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, std::uint32_t(m_rate), 1};
         pulse::Proplist props(pa_proplist_new());
         pa_proplist_sets(props.get(), PA_PROP_MEDIA_ROLE, "test");
-        recorder.stream.reset(pa_stream_new_with_proplist(context, "Einmessen", &spec, nullptr, props.get()));
+        recorder.stream.reset(pa_stream_new_with_proplist(context, "Einmessen", &format, nullptr, props.get()));
         if (!recorder.stream)
             return errorText(pa_context_errno(context));
         pa_stream_set_state_callback(
@@ -181,7 +181,7 @@ public:
             &recorder);
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &spec));
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(5 * PA_USEC_PER_MSEC, &format));
         const QByteArray name = source.toUtf8();
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
                                              | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
@@ -193,10 +193,10 @@ public:
     std::optional<QString> play(LoopLock &held)
     {
         pa_context *context = m_connection.context(held);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(m_rate), 1};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, std::uint32_t(m_rate), 1};
         pulse::Proplist props(pa_proplist_new());
         pa_proplist_sets(props.get(), PA_PROP_MEDIA_ROLE, "test");
-        m_player.reset(pa_stream_new_with_proplist(context, "Einmessen", &spec, nullptr, props.get()));
+        m_player.reset(pa_stream_new_with_proplist(context, "Einmessen", &format, nullptr, props.get()));
         if (!m_player)
             return errorText(pa_context_errno(context));
         pa_stream_set_state_callback(
@@ -216,7 +216,7 @@ public:
             this);
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
-        attr.tlength = std::uint32_t(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = std::uint32_t(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &format));
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(-1);
