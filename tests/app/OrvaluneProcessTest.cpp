@@ -4,6 +4,7 @@
 #include "platform/preferences/SettingsPreferences.h"
 #include "zones/Zone.h"
 
+#include "ProgramTestSupport.h"
 #include "PulseFixture.h"
 #include "XvfbServer.h"
 
@@ -26,27 +27,9 @@
 
 namespace {
 
-const QString kAggregate = QStringLiteral("org.orvalune.Orvalune.multioutput");
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (condition())
-            return true;
-        QThread::msleep(50);
-    }
-    return condition();
-}
-
-PulseFixture::Device device(const QString &name, const QString &description, const QString &bus)
-{
-    PulseFixture::Device d;
-    d.name = name;
-    d.description = description;
-    d.bus = bus;
-    return d;
-}
+using programtest::device;
+using programtest::kAggregate;
+using programtest::waitFor;
 
 struct Session {
     explicit Session(SoundServer server)

@@ -7,6 +7,7 @@
 #include "zones/Zone.h"
 
 #include "PrivateBus.h"
+#include "ProgramTestSupport.h"
 #include "PulseFixture.h"
 #include "XvfbServer.h"
 
@@ -30,7 +31,8 @@
 
 namespace {
 
-const QString kAggregate = QStringLiteral("org.orvalune.Orvalune.multioutput");
+using programtest::device;
+using programtest::kAggregate;
 
 // Keeps the event loop running meanwhile, for the signals the test listens to.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
@@ -43,15 +45,6 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
         QThread::msleep(20);
     }
     return true;
-}
-
-PulseFixture::Device device(const QString &name, const QString &description, const QString &bus)
-{
-    PulseFixture::Device d;
-    d.name = name;
-    d.description = description;
-    d.bus = bus;
-    return d;
 }
 
 struct Outcome {

@@ -6,6 +6,7 @@
 #include "platform/preferences/SettingsPreferences.h"
 #include "zones/Zone.h"
 
+#include "ProgramTestSupport.h"
 #include "PulseFixture.h"
 #include "XvfbServer.h"
 
@@ -39,22 +40,14 @@
 
 namespace {
 
-const QString kAggregate = QStringLiteral("org.orvalune.Orvalune.multioutput");
+using programtest::device;
+using programtest::kAggregate;
+using programtest::waitFor;
+
 constexpr int kPanelWidth = 260;
 // How far the panel may sit from the point it opens at: the gap it keeps, plus the rest of a bar
 // it is pushed off.
 constexpr int kNear = 40;
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (condition())
-            return true;
-        QThread::msleep(50);
-    }
-    return condition();
-}
 
 QString rectText(const QRect &r)
 {
@@ -275,15 +268,6 @@ QList<int> dividerRows(XProbe &probe, const QRect &panel)
             rows << y;
     }
     return rows;
-}
-
-PulseFixture::Device device(const QString &name, const QString &description, const QString &bus)
-{
-    PulseFixture::Device d;
-    d.name = name;
-    d.description = description;
-    d.bus = bus;
-    return d;
 }
 
 enum class Host { StatusNotifier, XEmbed };
