@@ -1,5 +1,6 @@
 #include "platform/keyboard/PortalHotKeyPort.h"
 
+#include "platform/keyboard/HotKeyDelivery.h"
 #include "platform/keyboard/PortalTrigger.h"
 
 #include <QDBusArgument>
@@ -92,10 +93,6 @@ struct Outcome {
     hotkey::OSStatus refusal = hotkey::eventHotKeyExistsErr;
 };
 
-struct PressEvent {
-    hotkey::EventHotKeyID hotKeyID;
-};
-
 // The session's shortcuts and their triggers from a list the desktop sent. An object path may
 // arrive as a string: the portal's first version declared some of them so.
 std::map<QString, QString> triggersIn(const QVariant &list)
@@ -133,7 +130,7 @@ struct PortalHotKeyPort::Private {
     std::uintptr_t nextRef = 1;
     hotkey::EventHandler handler;
     hotkey::BindingHandler bindingHandler;
-    std::vector<const PressEvent *> delivering;
+    HotKeyDelivery delivery;
 
     // The live session: what it was bound with, and what the desktop made of it.
     QString session;
@@ -405,17 +402,7 @@ struct PortalHotKeyPort::Private {
         held.clear();
     }
 
-    void deliver(hotkey::EventHotKeyID hotKeyID)
-    {
-        if (!handler)
-            return;
-        const PressEvent event{hotKeyID};
-        delivering.push_back(&event);
-        // Copied: the handler may replace itself.
-        const hotkey::EventHandler current = handler;
-        current(reinterpret_cast<hotkey::EventRef>(const_cast<PressEvent *>(&event)));
-        delivering.pop_back();
-    }
+    void deliver(hotkey::EventHotKeyID hotKeyID) { delivery.deliver(handler, hotKeyID); }
 
     // The shortcut a signal of the portal names, if it belongs to the live session.
     std::optional<QString> shortcutOf(const QDBusMessage &message) const
@@ -539,11 +526,7 @@ hotkey::OSStatus PortalHotKeyPort::unregisterEventHotKey(hotkey::EventHotKeyRef 
 
 hotkey::OSStatus PortalHotKeyPort::getEventHotKeyID(hotkey::EventRef event, hotkey::EventHotKeyID *outID)
 {
-    if (!event || !outID || d->delivering.empty()
-        || reinterpret_cast<const PressEvent *>(event) != d->delivering.back())
-        return hotkey::eventParameterNotFoundErr;
-    *outID = d->delivering.back()->hotKeyID;
-    return hotkey::noErr;
+    return d->delivery.hotKeyID(event, outID);
 }
 
 void PortalHotKeyPort::requestAnswered(const QDBusMessage &message)

@@ -1,5 +1,6 @@
 #include "platform/keyboard/X11HotKeyPort.h"
 
+#include "platform/keyboard/HotKeyDelivery.h"
 #include "platform/keyboard/KeyPositions.h"
 
 #include <QCoreApplication>
@@ -63,10 +64,6 @@ void reportUnavailableOnce()
     std::fflush(stdout);
 }
 
-struct PressEvent {
-    hotkey::EventHotKeyID hotKeyID;
-};
-
 } // namespace
 
 struct X11HotKeyPort::Private {
@@ -86,7 +83,7 @@ struct X11HotKeyPort::Private {
     std::map<std::uintptr_t, Grab> grabs;
     std::uintptr_t nextRef = 1;
     hotkey::EventHandler handler;
-    std::vector<const PressEvent *> delivering;
+    HotKeyDelivery delivery;
     // Keys of grabbed combinations that went down and have not been released.
     std::set<xcb_keycode_t> keysDown;
     // With detectable auto-repeat the server sends a held key's repeats as presses alone, and
@@ -241,17 +238,7 @@ struct X11HotKeyPort::Private {
             &context, [this] { regrabAll(); }, Qt::QueuedConnection);
     }
 
-    void deliver(hotkey::EventHotKeyID hotKeyID)
-    {
-        if (!handler)
-            return;
-        const PressEvent event{hotKeyID};
-        delivering.push_back(&event);
-        // Copied: the handler may replace itself.
-        const hotkey::EventHandler current = handler;
-        current(reinterpret_cast<hotkey::EventRef>(const_cast<PressEvent *>(&event)));
-        delivering.pop_back();
-    }
+    void deliver(hotkey::EventHotKeyID hotKeyID) { delivery.deliver(handler, hotKeyID); }
 
     const Grab *activeGrabFor(xcb_keycode_t keycode, std::uint16_t state) const
     {
@@ -369,11 +356,7 @@ hotkey::OSStatus X11HotKeyPort::unregisterEventHotKey(hotkey::EventHotKeyRef ref
 
 hotkey::OSStatus X11HotKeyPort::getEventHotKeyID(hotkey::EventRef event, hotkey::EventHotKeyID *outID)
 {
-    if (!event || !outID || d->delivering.empty()
-        || reinterpret_cast<const PressEvent *>(event) != d->delivering.back())
-        return hotkey::eventParameterNotFoundErr;
-    *outID = d->delivering.back()->hotKeyID;
-    return hotkey::noErr;
+    return d->delivery.hotKeyID(event, outID);
 }
 
 bool X11HotKeyPort::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
