@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,15 @@ constexpr PropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectProp
                                       kAudioObjectPropertyElementMain};
 constexpr PropertyAddress reachableAddress{kAudioHardwarePropertyServerIsReachable, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
+
+std::vector<AudioObjectID> idsOf(const QList<AudioOutputDevice> &devices)
+{
+    std::vector<AudioObjectID> ids;
+    ids.reserve(std::size_t(devices.size()));
+    for (const AudioOutputDevice &device : devices)
+        ids.push_back(device.id);
+    return ids;
+}
 
 QStringList uidsOf(const QList<AudioOutputDevice> &devices)
 {
@@ -63,8 +73,25 @@ MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTermin
 
 void MultiOutputController::setSelected(const DeviceIDSet &selected)
 {
+    if (selected == m_selected)
+        return;
+    DeviceIDSet changed = selected;
+    changed.unite(m_selected).subtract(selected & m_selected);
     m_selected = selected;
     emit selectedChanged();
+    notifyDevices(changed);
+}
+
+void MultiOutputController::notifyDevices(const DeviceIDSet &changed)
+{
+    // In list order, so that views see the same sequence whatever the set's hashing.
+    std::vector<std::pair<qsizetype, AudioObjectID>> listedChanges;
+    for (AudioObjectID id : changed)
+        if (const auto position = m_positions.constFind(id); position != m_positions.cend())
+            listedChanges.emplace_back(*position, id);
+    std::sort(listedChanges.begin(), listedChanges.end());
+    for (const auto &[position, id] : listedChanges)
+        emit deviceChanged(id);
 }
 
 void MultiOutputController::setDeviceSelected(AudioObjectID device, bool selected)
@@ -72,33 +99,48 @@ void MultiOutputController::setDeviceSelected(AudioObjectID device, bool selecte
     // A tick is the user's next step: what the last one came to is no longer news.
     if (!m_isActive && m_statusMessage)
         setStatusMessage(std::nullopt);
-    DeviceIDSet next = m_selected;
+    if (m_selected.contains(device) == selected)
+        return;
     if (selected)
-        next.insert(device);
+        m_selected.insert(device);
     else
-        next.remove(device);
-    setSelected(next);
+        m_selected.remove(device);
+    emit selectedChanged();
+    notifyDevices({device});
 }
 
 void MultiOutputController::setDelaysMs(const DelayMap &delays)
 {
+    if (delays == m_delaysMs)
+        return;
+    DeviceIDSet changed;
+    for (auto it = delays.cbegin(); it != delays.cend(); ++it) {
+        const auto before = m_delaysMs.constFind(it.key());
+        if (before == m_delaysMs.cend() || *before != *it)
+            changed.insert(it.key());
+    }
+    for (auto it = m_delaysMs.cbegin(); it != m_delaysMs.cend(); ++it)
+        if (!delays.contains(it.key()))
+            changed.insert(it.key());
     m_delaysMs = delays;
     emit delaysMsChanged();
+    notifyDevices(changed);
 }
 
 void MultiOutputController::setDelayMs(AudioObjectID device, double delayMs)
 {
-    DelayMap next = m_delaysMs;
-    next.insert(device, delayMs);
-    setDelaysMs(next);
+    const auto before = m_delaysMs.constFind(device);
+    if (before != m_delaysMs.cend() && *before == delayMs)
+        return;
+    m_delaysMs.insert(device, delayMs);
+    emit delaysMsChanged();
+    notifyDevices({device});
 }
 
 const AudioOutputDevice *MultiOutputController::listed(AudioObjectID device) const
 {
-    for (const AudioOutputDevice &d : m_devices)
-        if (d.id == device)
-            return &d;
-    return nullptr;
+    const auto position = m_positions.constFind(device);
+    return position == m_positions.cend() ? nullptr : &m_devices.at(*position);
 }
 
 void MultiOutputController::commitDelay(AudioObjectID device)
@@ -119,21 +161,38 @@ void MultiOutputController::commitVolume(AudioObjectID device)
 
 void MultiOutputController::setActive(bool active)
 {
-    m_isActive = active;
-    emit isActiveChanged();
+    if (std::exchange(m_isActive, active) != active)
+        emit isActiveChanged();
 }
 
 void MultiOutputController::setActiveZoneID(OptionalUuid id)
 {
-    m_activeZoneID = id;
-    emit activeZoneIDChanged();
+    if (std::exchange(m_activeZoneID, id) != id)
+        emit activeZoneIDChanged();
 }
 
 void MultiOutputController::setStatusMessage(OptionalText message, bool problem)
 {
+    const bool isProblem = message && problem;
+    if (message == m_statusMessage && isProblem == m_statusIsProblem)
+        return;
     m_statusMessage = std::move(message);
-    m_statusIsProblem = m_statusMessage && problem;
+    m_statusIsProblem = isProblem;
     emit statusMessageChanged();
+}
+
+bool MultiOutputController::storeVolume(AudioObjectID device, float volume)
+{
+    auto entry = m_volumes.find(device);
+    if (entry == m_volumes.end()) {
+        m_volumes.insert(device, volume);
+        return true;
+    }
+    // Compared as stored bits: a NaN that stays NaN is no change.
+    if (std::memcmp(&*entry, &volume, sizeof volume) == 0)
+        return false;
+    *entry = volume;
+    return true;
 }
 
 // A hardware that does not know the property has no server to lose.
@@ -149,15 +208,27 @@ bool MultiOutputController::readServerReachable()
 
 void MultiOutputController::refresh()
 {
-    m_serverReachable = readServerReachable();
-    emit serverReachableChanged();
-    m_devices = OutputDevices::outputDevices(m_hardware);
-    emit devicesChanged();
+    // Everything is stored before anything is told, so that an observer of any one signal sees
+    // the whole new state.
+    const bool reachable = readServerReachable();
+    const bool reachabilityChanged = std::exchange(m_serverReachable, reachable) != reachable;
+    QList<AudioOutputDevice> devices = OutputDevices::outputDevices(m_hardware);
+    const bool listChanged = devices != m_devices;
+    if (listChanged) {
+        m_devices = std::move(devices);
+        m_positions.clear();
+        m_positions.reserve(m_devices.size());
+        for (qsizetype i = 0; i < m_devices.size(); ++i)
+            m_positions.insert(m_devices.at(i).id, i);
+    }
 
-    DeviceIDSet present;
-    for (const AudioOutputDevice &device : std::as_const(m_devices))
-        present.insert(device.id);
-    setSelected(m_selected & present);
+    DeviceIDSet kept;
+    for (AudioObjectID id : std::as_const(m_selected))
+        if (m_positions.contains(id))
+            kept.insert(id);
+    const bool selectionChanged = kept.size() != m_selected.size();
+    if (selectionChanged)
+        m_selected = kept;
 
     bool volumesAdded = false;
     bool delaysAdded = false;
@@ -169,7 +240,7 @@ void MultiOutputController::refresh()
             // speaker plugged in again often starts at the server's default.
             if (chosen && (!level || std::abs(*level - *chosen) > 0.0005f))
                 OutputDevices::setVolume(m_hardware, *chosen, device.id);
-            m_volumes.insert(device.id, chosen.value_or(level.value_or(1.0f)));
+            storeVolume(device.id, chosen.value_or(level.value_or(1.0f)));
             volumesAdded = true;
         }
         if (!m_delaysMs.contains(device.id)) {
@@ -178,6 +249,13 @@ void MultiOutputController::refresh()
             delaysAdded = true;
         }
     }
+    if (reachabilityChanged)
+        emit serverReachableChanged();
+    if (listChanged)
+        emit devicesChanged();
+    // Only devices that vanished left the selection: no listed row to tell.
+    if (selectionChanged)
+        emit selectedChanged();
     if (volumesAdded)
         emit volumesChanged();
     if (delaysAdded)
@@ -266,8 +344,7 @@ void MultiOutputController::rebuildLost()
     }
     m_recovery = Recovery::rebuilt;
     m_recoveryTimer.start(m_recoveryBound);
-    for (const AudioOutputDevice &member : members)
-        makeAudible(member);
+    makeAudible(members);
     reportPlaying(members);
 }
 
@@ -342,8 +419,10 @@ void MultiOutputController::unmute(const AudioOutputDevice &device)
 
 void MultiOutputController::setVolume(float volume, const AudioOutputDevice &device)
 {
-    m_volumes.insert(device.id, volume);
-    emit volumesChanged();
+    if (storeVolume(device.id, volume)) {
+        emit volumesChanged();
+        notifyDevices({device.id});
+    }
     if (volume > 0)
         unmute(device);
     OutputDevices::setVolume(m_hardware, volume, device.id);
@@ -385,15 +464,15 @@ void MultiOutputController::activate()
     }
     m_memberUIDs = uidsOf(members);
     setActive(true);
-    for (const AudioOutputDevice &member : members)
-        makeAudible(member);
+    makeAudible(members);
     reportPlaying(members);
 }
 
 MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,
                                                           const AudioOutputDevice &master)
 {
-    const auto id = OutputDevices::createMultiOutput(m_hardware, members, master, latencyFrames());
+    const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
+    const auto id = OutputDevices::createMultiOutput(m_hardware, members, master, latencyFrames(rate), rate);
     if (!id)
         return Build::notCreated;
     OSStatus status = 0;
@@ -471,7 +550,8 @@ void MultiOutputController::rebuildAggregate()
         m_aggregateID.reset();
     }
     const QList<AudioOutputDevice> members = selectedDevices();
-    const auto id = OutputDevices::createMultiOutput(m_hardware, members, *master, latencyFrames());
+    const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
+    const auto id = OutputDevices::createMultiOutput(m_hardware, members, *master, latencyFrames(rate), rate);
     if (!id) {
         qCWarning(lcAudio, "rebuilding the multi-output failed; the sound stays on the output from before");
         setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."));
@@ -486,20 +566,19 @@ void MultiOutputController::rebuildAggregate()
     // A device the user had built ends any wait for a lost one.
     m_recoveryTimer.stop();
     m_recovery = Recovery::none;
-    for (const AudioOutputDevice &member : members)
-        makeAudible(member);
+    makeAudible(members);
     reportPlaying(members);
 }
 
 OutputDevices::LatencyFrames MultiOutputController::latencyFrames() const
 {
-    const QList<AudioOutputDevice> members = selectedDevices();
-    std::vector<AudioObjectID> ids;
-    for (const AudioOutputDevice &member : members)
-        ids.push_back(member.id);
-    const double rate = OutputDevices::commonSampleRate(m_hardware, ids);
+    return latencyFrames(OutputDevices::commonSampleRate(m_hardware, idsOf(selectedDevices())));
+}
+
+OutputDevices::LatencyFrames MultiOutputController::latencyFrames(double rate) const
+{
     OutputDevices::LatencyFrames frames;
-    for (const AudioOutputDevice &member : members) {
+    for (const AudioOutputDevice &member : selectedDevices()) {
         const auto delay = m_delaysMs.constFind(member.id);
         if (delay != m_delaysMs.cend() && *delay > 0)
             frames.insert(member.uid, rate * (*delay / 1000.0));
@@ -507,7 +586,19 @@ OutputDevices::LatencyFrames MultiOutputController::latencyFrames() const
     return frames;
 }
 
-void MultiOutputController::makeAudible(const AudioOutputDevice &device)
+void MultiOutputController::makeAudible(const QList<AudioOutputDevice> &members)
+{
+    DeviceIDSet changed;
+    for (const AudioOutputDevice &member : members)
+        if (makeAudible(member))
+            changed.insert(member.id);
+    if (changed.isEmpty())
+        return;
+    emit volumesChanged();
+    notifyDevices(changed);
+}
+
+bool MultiOutputController::makeAudible(const AudioOutputDevice &device)
 {
     unmute(device);
     std::optional<float> level = OutputDevices::volume(m_hardware, device.id);
@@ -519,8 +610,7 @@ void MultiOutputController::makeAudible(const AudioOutputDevice &device)
         level = 0.7f;
         OutputDevices::setVolume(m_hardware, 0.7f, device.id);
     }
-    m_volumes.insert(device.id, *level);
-    emit volumesChanged();
+    return storeVolume(device.id, *level);
 }
 
 void MultiOutputController::installDeviceChangeListener()

@@ -28,8 +28,8 @@ using OptionalText = std::optional<QString>;
 
 // Owns what the user does with output devices: the device list, the ticked devices, their
 // volumes and delays, and the multi-output device that plays the selection as the default
-// output. Confined to the main thread. Every assignment of a property notifies, even when the
-// value stays the same.
+// output. Confined to the main thread. A property notifies only when its value changed: an
+// assignment of the value it holds, or a refresh that finds what it already knew, is silent.
 class MultiOutputController : public QObject {
     Q_OBJECT
     Q_PROPERTY(QList<AudioOutputDevice> devices READ devices NOTIFY devicesChanged)
@@ -96,6 +96,8 @@ public:
     void activateZone(const Zone &zone);
     void rebuildAggregate();
     OutputDevices::LatencyFrames latencyFrames() const;
+    // The same at a rate already worked out for the selected devices.
+    OutputDevices::LatencyFrames latencyFrames(double rate) const;
     // Applies from the next loss of the multi-output device on.
     void setRecoveryBound(std::chrono::milliseconds bound) { m_recoveryBound = bound; }
 
@@ -108,6 +110,13 @@ signals:
     void activeZoneIDChanged();
     void statusMessageChanged();
     void serverReachableChanged();
+    // The selection, the volume or the delay of one listed device changed. Emitted right after
+    // the signal of the property that changed (selectedChanged, volumesChanged, delaysMsChanged),
+    // once for every listed device whose entry differs from before, so that a view with one row
+    // per device can update just that row. Devices that a refresh adds, removes or lists with
+    // another record are covered by devicesChanged instead: a row built then reads the current
+    // entries, and the entries a refresh gives a newly listed device come with no deviceChanged.
+    void deviceChanged(hal::AudioObjectID device);
 
 private:
     enum class Build { done, notCreated, notRedirected };
@@ -120,7 +129,12 @@ private:
     void rebuildLost();
     void recoveryBoundPassed();
     void endLostOutput(const QString &why);
-    void makeAudible(const AudioOutputDevice &device);
+    // Unmutes the members and raises near-silent ones; notifies once for all of them.
+    void makeAudible(const QList<AudioOutputDevice> &members);
+    bool makeAudible(const AudioOutputDevice &device);
+    // Stores a volume entry; true when it differs from the one before.
+    bool storeVolume(hal::AudioObjectID device, float volume);
+    void notifyDevices(const DeviceIDSet &changed);
     void reportPlaying(const QList<AudioOutputDevice> &members);
     void installDeviceChangeListener();
     void unmute(const AudioOutputDevice &device);
@@ -137,6 +151,8 @@ private:
     std::shared_ptr<DeviceMemory> m_memory;
 
     QList<AudioOutputDevice> m_devices;
+    // Where each listed device stands in m_devices.
+    QHash<hal::AudioObjectID, qsizetype> m_positions;
     DeviceIDSet m_selected;
     bool m_isActive = false;
     VolumeMap m_volumes;

@@ -212,16 +212,22 @@ QVariantMap multiOutputDescription(const QList<AudioOutputDevice> &devices, cons
 std::optional<AudioObjectID> createMultiOutput(AudioHardware &hw, const QList<AudioOutputDevice> &devices,
                                                const AudioOutputDevice &master, const LatencyFrames &extraLatencyFrames)
 {
+    std::vector<AudioObjectID> ids;
+    for (const AudioOutputDevice &device : devices)
+        ids.push_back(device.id);
+    return createMultiOutput(hw, devices, master, extraLatencyFrames, commonSampleRate(hw, ids));
+}
+
+std::optional<AudioObjectID> createMultiOutput(AudioHardware &hw, const QList<AudioOutputDevice> &devices,
+                                               const AudioOutputDevice &master, const LatencyFrames &extraLatencyFrames,
+                                               double rate)
+{
     if (devices.isEmpty())
         return std::nullopt;
     destroyExistingMultiOutput(hw);
 
-    std::vector<AudioObjectID> ids;
     for (const AudioOutputDevice &device : devices)
-        ids.push_back(device.id);
-    const double rate = commonSampleRate(hw, ids);
-    for (AudioObjectID id : ids)
-        setNominalRate(hw, id, rate);
+        setNominalRate(hw, device.id, rate);
 
     AudioObjectID aggregate = 0;
     const OSStatus status =

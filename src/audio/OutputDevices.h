@@ -36,6 +36,10 @@ QVariantMap multiOutputDescription(const QList<AudioOutputDevice> &devices, cons
 std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, const QList<AudioOutputDevice> &devices,
                                                     const AudioOutputDevice &master,
                                                     const LatencyFrames &extraLatencyFrames);
+// The same at the members' common rate, where the caller has worked it out already.
+std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, const QList<AudioOutputDevice> &devices,
+                                                    const AudioOutputDevice &master,
+                                                    const LatencyFrames &extraLatencyFrames, double commonRate);
 void destroyExistingMultiOutput(hal::AudioHardware &hw);
 
 // Reads a string property; none on a failure status or a null string.

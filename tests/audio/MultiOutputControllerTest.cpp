@@ -361,17 +361,122 @@ TEST(Controller, ActivationFailures)
     }
 }
 
-TEST(Controller, DeactivateNotifiesEvenWhenInactive)
+// Every signal the controller sends, in order; deviceChanged as "device N".
+struct SignalLog {
+    QStringList entries;
+    QObject context;
+
+    explicit SignalLog(MultiOutputController &c)
+    {
+        const std::pair<void (MultiOutputController::*)(), const char *> plain[] = {
+            {&MultiOutputController::devicesChanged, "devices"},
+            {&MultiOutputController::selectedChanged, "selected"},
+            {&MultiOutputController::isActiveChanged, "active"},
+            {&MultiOutputController::volumesChanged, "volumes"},
+            {&MultiOutputController::delaysMsChanged, "delays"},
+            {&MultiOutputController::activeZoneIDChanged, "zone"},
+            {&MultiOutputController::statusMessageChanged, "status"},
+            {&MultiOutputController::serverReachableChanged, "reachable"},
+        };
+        for (const auto &[signal, name] : plain)
+            QObject::connect(&c, signal, &context, [this, name = name] { entries << QLatin1String(name); });
+        QObject::connect(&c, &MultiOutputController::deviceChanged, &context,
+                         [this](AudioObjectID id) { entries << QStringLiteral("device %1").arg(id); });
+    }
+};
+
+// Each step of one session, with the signals it must send: only values that changed are told,
+// and a device's own change names that device, after the property's signal.
+TEST(Controller, SignalsTellOnlyWhatChanged)
 {
     Rig rig;
     auto &c = rig.make();
-    QSignalSpy active(&c, &MultiOutputController::isActiveChanged);
-    QSignalSpy zoneID(&c, &MultiOutputController::activeZoneIDChanged);
-    rig.hw.calls.clear();
-    c.deactivate();
-    EXPECT_EQ(active.count(), 1);
-    EXPECT_EQ(zoneID.count(), 1);
-    EXPECT_TRUE(rig.hw.calls.empty());
+    SignalLog signalLog(c);
+    QStringList &log = signalLog.entries;
+    const Zone desk = zone(QStringLiteral("Schreibtisch"), {QStringLiteral("usb-speaker")});
+
+    struct Step {
+        const char *name;
+        std::function<void()> action;
+        QStringList expected;
+    };
+    const QString usb = QStringLiteral("device %1").arg(usbID);
+    const QString headset = QStringLiteral("device %1").arg(headsetID);
+    const QString builtin = QStringLiteral("device %1").arg(builtinID);
+    const std::vector<Step> steps = {
+        {"refresh finding nothing new", [&] { c.refresh(); }, {}},
+        {"tick", [&] { c.setDeviceSelected(usbID, true); }, {"selected", usb}},
+        {"tick again", [&] { c.setDeviceSelected(usbID, true); }, {}},
+        {"same selection", [&] { c.setSelected({usbID}); }, {}},
+        // Devices are named in list order: by name, so the headset first.
+        {"selection swapped", [&] { c.setSelected({headsetID}); }, {"selected", headset, usb}},
+        {"unlisted ID ticked", [&] { c.setDeviceSelected(77, true); }, {"selected"}},
+        {"unlisted ID unticked", [&] { c.setDeviceSelected(77, false); }, {"selected"}},
+        {"same delay", [&] { c.setDelayMs(usbID, 0.0); }, {}},
+        {"delay moved", [&] { c.setDelayMs(usbID, 12.5); }, {"delays", usb}},
+        {"same delay map", [&] { c.setDelaysMs(c.delaysMs()); }, {}},
+        {"delay map with two changes",
+         [&] {
+             DelayMap next = c.delaysMs();
+             next[usbID] = 20;
+             next[builtinID] = 5;
+             c.setDelaysMs(next);
+         },
+         {"delays", builtin, usb}},
+        {"same volume", [&] { c.setVolume(c.volumes().value(usbID), rig.device(usbID)); }, {}},
+        {"volume moved", [&] { c.setVolume(0.5f, rig.device(usbID)); }, {"volumes", usb}},
+        // A device that comes back finds its entries: only the list changes.
+        {"device leaves",
+         [&] {
+             rig.hw.removeDevice(builtinID);
+             settle();
+         },
+         {"devices"}},
+        {"device comes back",
+         [&] {
+             rig.plugIn(builtinID);
+             settle();
+         },
+         {"devices"}},
+        {"new device",
+         [&] {
+             rig.hw.addOutput(13, QStringLiteral("hdmi"), QStringLiteral("HDMI"), fourCC("hdmi"));
+             settle();
+         },
+         {"devices", "volumes", "delays"}},
+        {"selected device leaves",
+         [&] {
+             rig.hw.removeDevice(headsetID);
+             settle();
+         },
+         {"devices", "selected"}},
+        {"deactivate while inactive", [&] { c.deactivate(); }, {}},
+        // The headset's near-silent volume is raised: one volume signal for the activation.
+        {"zone activated",
+         [&] {
+             rig.plugIn(headsetID);
+             settle();
+             log.clear();
+             Zone both = desk;
+             both.deviceUIDs << QStringLiteral("bt-headset");
+             c.activateZone(both);
+         },
+         {"selected", headset, usb, "active", "volumes", headset, "status", "zone"}},
+        {"activate while active", [&] { c.activate(); }, {}},
+        {"deactivate", [&] { c.deactivate(); }, {"active", "zone", "status"}},
+        {"server gone",
+         [&] {
+             rig.hw.setServerReachable(false);
+             settle();
+         },
+         {"reachable"}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        log.clear();
+        step.action();
+        EXPECT_EQ(log.join(QStringLiteral(", ")).toStdString(), step.expected.join(QStringLiteral(", ")).toStdString());
+    }
 }
 
 TEST(Controller, ZonesToggleAndSwitch)
