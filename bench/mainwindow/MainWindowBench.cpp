@@ -1,11 +1,23 @@
-// What the device rows and their level meters cost on the main thread: the bar pattern of one
-// frame, one meter redraw, how often a shown meter really redraws and an inactive one does not,
-// and the in-place row update that every volume step of a drag causes. Runs on the offscreen
-// platform unless QT_QPA_PLATFORM says otherwise.
-#include "ui/DeviceRow.h"
+// What the main window costs on the main thread: the bar pattern of one frame and one meter
+// redraw, how often a shown meter really redraws, and then the window itself with 12 and with 300
+// device rows, shown, each step timed from the change to the end of the paint it causes (layout,
+// every widget's paint and the flush of the window), with the number of widgets painted. The
+// devices come from the tests' in-memory hardware, so that the figures are the window's own and
+// no sound server's; bench/activation and bench/desktop measure the server's share. Runs on the
+// offscreen platform unless QT_QPA_PLATFORM says otherwise (xcb under Xvfb paints the same way
+// and adds the X server's flush).
+#include "audio/MultiOutputController.h"
+#include "platform/engine/PulseEngine.h"
 #include "ui/LevelMeter.h"
+#include "ui/MainView.h"
+#include "zones/ZoneStore.h"
+
+#include "DirectTermination.h"
+#include "MemoryPreferences.h"
+#include "SimulatedHardware.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QImage>
@@ -15,6 +27,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -32,8 +46,206 @@ public:
 
 double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The top-level window around the main view, as the application's window holds it. Qt paints a
+// window in one pass when the window handles its update request: the end of that event is the
+// end of every paint event and of the flush to the platform.
+class Window : public QWidget {
+public:
+    using QWidget::QWidget;
+    QElapsedTimer clock;
+    qint64 lastPaintEndNs = -1;
+
+protected:
+    bool event(QEvent *event) override
+    {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::UpdateRequest)
+            lastPaintEndNs = clock.nsecsElapsed();
+        return handled;
+    }
+};
+
+struct StepResult {
+    std::vector<double> ms;
+    std::vector<int> widgetsPainted;
+    int missed = 0; // steps after which nothing was painted within two seconds
+};
+
+// Runs `step`, then the event loop until the window has painted and two further passes over the
+// queue paint nothing more (a layout that settles in a later pass repaints again).
+void timeStep(Window &window, PaintCounter &counter, const std::function<void()> &step, StepResult &out)
+{
+    counter.paints = 0;
+    window.lastPaintEndNs = -1;
+    const qint64 start = window.clock.nsecsElapsed();
+    step();
+    const QDeadlineTimer deadline(2000);
+    int quietPasses = 0;
+    int paintsSeen = 0;
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (window.lastPaintEndNs < 0)
+            continue;
+        if (counter.paints == paintsSeen) {
+            if (++quietPasses == 2)
+                break;
+        } else {
+            paintsSeen = counter.paints;
+            quietPasses = 0;
+        }
+    }
+    if (window.lastPaintEndNs < 0) {
+        ++out.missed;
+        return;
+    }
+    out.ms.push_back(double(window.lastPaintEndNs - start) / 1e6);
+    out.widgetsPainted.push_back(counter.paints);
+}
+
+void print(int rows, const char *what, const StepResult &r)
+{
+    if (r.ms.empty()) {
+        std::printf("%3d rows  %-44s no paint within 2 s (%d steps)\n", rows, what, r.missed);
+        return;
+    }
+    std::vector<int> painted = r.widgetsPainted;
+    std::sort(painted.begin(), painted.end());
+    std::printf("%3d rows  %-44s median %8.2f ms  min %8.2f  max %8.2f  widgets painted %4d (%zu steps", rows, what,
+                median(r.ms), *std::min_element(r.ms.begin(), r.ms.end()), *std::max_element(r.ms.begin(), r.ms.end()),
+                painted[painted.size() / 2], r.ms.size());
+    if (r.missed)
+        std::printf(", %d without paint", r.missed);
+    std::printf(")\n");
+    std::fflush(stdout);
+}
+
+const hal::FourCharCode kTransports[] = {hal::fourCC("usb "), hal::fourCC("blue"), hal::fourCC("hdmi"),
+                                         hal::fourCC("bltn"), hal::fourCC("virt")};
+
+// The tone is never played here: its engine points at a socket nobody serves and connects only
+// when a tone starts.
+std::unique_ptr<engine::AudioEngine> toneEngine()
+{
+    return std::make_unique<PulseEngine>(QStringLiteral("unix:/nonexistent/orvalune-bench"));
+}
+
+void addDevice(SimulatedHardware &hw, int i)
+{
+    hw.addOutput(hal::AudioObjectID(100 + i), QStringLiteral("dev-%1").arg(i),
+                 QStringLiteral("Lautsprecher %1").arg(i, 3, 10, QLatin1Char('0')), kTransports[i % 5]);
+}
+
+void benchWindow(int rowCount, PaintCounter &counter)
+{
+    SimulatedHardware hw;
+    for (int i = 0; i < rowCount; ++i)
+        addDevice(hw, i);
+    hw.defaultOutput = 100;
+    DirectTermination termination;
+    MemoryPreferences preferences;
+    MultiOutputController controller(hw, termination);
+    ZoneStore zones(preferences);
+
+    const int opens = rowCount > 100 ? 5 : 15;
+    StepResult open;
+    for (int n = 0; n < opens; ++n) {
+        Window window;
+        window.clock.start();
+        timeStep(
+            window, counter,
+            [&] {
+                auto *layout = new QVBoxLayout(&window);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->addWidget(new MainView(controller, zones, preferences, toneEngine(), &window));
+                window.resize(520, 720);
+                window.show();
+            },
+            open);
+    }
+    print(rowCount, "window built, shown and painted", open);
+
+    Window window;
+    window.clock.start();
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new MainView(controller, zones, preferences, toneEngine(), &window));
+    window.resize(520, 720);
+    window.show();
+    QTest::qWait(200);
+
+    const auto device = [&](int i) {
+        for (const AudioOutputDevice &d : controller.devices())
+            if (d.id == hal::AudioObjectID(100 + i))
+                return d;
+        return AudioOutputDevice{};
+    };
+    const int steps = 30;
+
+    // A row on screen ticked and unticked again.
+    StepResult tick, untick;
+    for (int n = 0; n < steps; ++n) {
+        timeStep(
+            window, counter, [&] { controller.setDeviceSelected(device(5).id, true); }, tick);
+        timeStep(
+            window, counter, [&] { controller.setDeviceSelected(device(5).id, false); }, untick);
+    }
+    print(rowCount, "a device ticked", tick);
+    print(rowCount, "that device unticked", untick);
+
+    // The steps below work on the second to the fourth row, ticked.
+    for (int i = 1; i <= 3; ++i)
+        controller.setDeviceSelected(device(i).id, true);
+    QTest::qWait(50);
+
+    StepResult volume;
+    for (int n = 0; n < steps; ++n)
+        timeStep(
+            window, counter, [&] { controller.setVolume(0.3f + 0.01f * float(n), device(1)); }, volume);
+    print(rowCount, "volume step of a ticked device", volume);
+
+    StepResult delay;
+    for (int n = 0; n < steps; ++n)
+        timeStep(
+            window, counter, [&] { controller.setDelayMs(device(2).id, 5.0 * (n + 1)); }, delay);
+    print(rowCount, "delay step of a ticked device", delay);
+
+    // A device whose name sorts among the first rows: every row after it moves down.
+    StepResult plug, unplug;
+    for (int n = 0; n < steps; ++n) {
+        timeStep(
+            window, counter,
+            [&] {
+                hw.addOutput(hal::AudioObjectID(5000), QStringLiteral("plugged"), QStringLiteral("Lautsprecher 000a"),
+                             hal::fourCC("usb "));
+            },
+            plug);
+        timeStep(
+            window, counter, [&] { hw.removeDevice(hal::AudioObjectID(5000)); }, unplug);
+    }
+    print(rowCount, "device plugged in, sorted near the top", plug);
+    print(rowCount, "that device unplugged", unplug);
+
+    StepResult on, off;
+    for (int n = 0; n < steps / 2; ++n) {
+        timeStep(
+            window, counter, [&] { controller.activate(); }, on);
+        timeStep(
+            window, counter, [&] { controller.deactivate(); }, off);
+    }
+    print(rowCount, "output switched on (3 members)", on);
+    print(rowCount, "output switched off", off);
+
+    StepResult resize;
+    for (int n = 0; n < steps; ++n)
+        timeStep(
+            window, counter, [&] { window.resize(520 + (n % 2 ? 0 : 12), 720); }, resize);
+    print(rowCount, "window 12 px wider or narrower", resize);
 }
 
 } // namespace
@@ -97,39 +309,13 @@ int main(int argc, char **argv)
         window.hide();
         count("meter active, window hidden");
     }
+    std::fflush(stdout);
 
-    // A volume drag: every step updates all rows in place (12 devices, 6 selected, active).
-    {
-        QWidget window;
-        auto *layout = new QVBoxLayout(&window);
-        std::vector<DeviceRow *> rows;
-        for (int i = 0; i < 12; ++i) {
-            AudioOutputDevice device;
-            device.id = hal::AudioObjectID(10 + i);
-            device.uid = QStringLiteral("dev-%1").arg(i);
-            device.name = QStringLiteral("Lautsprecher %1").arg(i);
-            device.transport = i % 2 ? Transport::bluetooth : Transport::usb;
-            rows.push_back(new DeviceRow(device, {}, &window));
-            layout->addWidget(rows.back());
-        }
-        window.show();
-        QTest::qWait(50);
-        std::vector<double> us;
-        for (int step = 0; step <= 1000; step += 5) {
-            QElapsedTimer timer;
-            timer.start();
-            for (size_t i = 0; i < rows.size(); ++i) {
-                DeviceRow::State state;
-                state.isSelected = i % 2 == 0;
-                state.isLocked = true;
-                state.meterActive = state.isSelected;
-                state.volume = i == 0 ? float(step) / 1000.0f : 0.7f;
-                state.delayMs = 40;
-                rows[i]->setState(state);
-            }
-            us.push_back(double(timer.nsecsElapsed()) / 1000.0);
-        }
-        std::printf("in-place update of 12 rows per volume step: median %.1f us\n", median(us));
-    }
+    // Each step: the change, the layout it causes and the paint of the shown window, to the end
+    // of the flush. Paint events of every widget are counted.
+    PaintCounter counter;
+    app.installEventFilter(&counter);
+    for (int rows : {12, 300})
+        benchWindow(rows, counter);
     return 0;
 }
