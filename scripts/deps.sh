@@ -17,6 +17,8 @@ if ! installed pipewire-pulse && ! installed pulseaudio; then
 fi
 if [ "${1:-}" = "--test" ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev pulseaudio pulseaudio-utils xvfb xdotool x11-utils python3 python3-pil)
+  # The benchmarks that time from a key press inject it through XTEST themselves.
+  packages+=(libxcb-xtest0-dev)
   # The tests' second sound server: pipewire, wireplumber and pipewire-pulse on a private session bus.
   packages+=(pipewire pipewire-bin pipewire-pulse wireplumber dbus dbus-daemon)
   # A second compiler, only so that CI also builds with clang and catches what gcc lets through,

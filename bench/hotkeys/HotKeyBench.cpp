@@ -1,5 +1,8 @@
 // Main-thread cost of the hot-key re-registration that follows every change of the zone list,
-// and of delivering a press, against a private Xvfb. Prints figures; asserts nothing.
+// and the time from a key press to the hot key's action, against a private Xvfb. The press is
+// injected through XTEST from the benchmark itself, its clock read right before the press leaves
+// the process. Prints figures; asserts nothing.
+#include "InjectedKeys.h"
 #include "XvfbServer.h"
 
 #include "hotkeys/HotKeyCenter.h"
@@ -7,7 +10,6 @@
 
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -73,28 +75,44 @@ int main(int argc, char **argv)
             ran = Clock::now();
             notify.start(0);
         });
+        InjectedKeys keys(server.display());
+        keys.press(InjectedKeys::controlLeft);
+        keys.press(InjectedKeys::altLeft);
+        keys.sync();
         std::vector<double> presses;
-        for (int i = 0; i < 20; ++i) {
-            // xdotool's start-up is not part of the figure: time runs from its exit.
-            QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+alt+space")});
-            const auto sent = Clock::now();
+        constexpr int pressCount = 50;
+        for (int i = 0; i < pressCount && keys.ok(); ++i) {
+            const auto sent = keys.press(InjectedKeys::space);
             if (runs < i + 1) {
                 QEventLoop loop;
                 QObject::connect(&notify, &QTimer::timeout, &loop, &QEventLoop::quit);
                 QTimer::singleShot(3000, &loop, &QEventLoop::quit);
                 loop.exec();
             }
+            keys.release(InjectedKeys::space);
             if (runs != i + 1) {
                 std::printf("press %d was not delivered\n", i);
                 result = 1;
                 break;
             }
             presses.push_back(std::chrono::duration<double, std::milli>(ran - sent).count());
+            // Presses apart, as a hand makes them.
+            QEventLoop pause;
+            QTimer::singleShot(20, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+        keys.release(InjectedKeys::altLeft);
+        keys.release(InjectedKeys::controlLeft);
+        keys.sync();
+        if (!keys.ok()) {
+            std::printf("XTEST key injection is not available on %s\n", qPrintable(server.display()));
+            result = 1;
         }
         if (!presses.empty())
-            std::printf("press delivered to the action: median %.3f ms after the sender exits, worst %.3f ms "
-                        "(%zu presses)\n",
-                        median(presses), *std::max_element(presses.begin(), presses.end()), presses.size());
+            std::printf("press to action (Strg+Alt+Leertaste, injected in this process): median %.3f ms, min %.3f, "
+                        "max %.3f (%zu presses)\n",
+                        median(presses), *std::min_element(presses.begin(), presses.end()),
+                        *std::max_element(presses.begin(), presses.end()), presses.size());
     }
     server.stop();
     return result;
