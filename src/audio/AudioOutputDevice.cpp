@@ -23,6 +23,8 @@ Transport transportFromCode(hal::FourCharCode code)
         return Transport::aggregate;
     case fourCC("virt"):
         return Transport::virtual_;
+    case fourCC("netw"):
+        return Transport::network;
     default:
         return Transport::other;
     }
@@ -49,6 +51,8 @@ QString label(Transport transport)
         return QStringLiteral("Aggregat");
     case Transport::virtual_:
         return QStringLiteral("Virtuell");
+    case Transport::network:
+        return QStringLiteral("Netzwerk");
     case Transport::other:
         break;
     }

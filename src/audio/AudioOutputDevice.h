@@ -19,6 +19,7 @@ public:
         thunderbolt,
         aggregate,
         virtual_,
+        network,
         other
     };
 

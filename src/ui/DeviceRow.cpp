@@ -514,6 +514,8 @@ QString DeviceRow::transportIcon(Transport transport)
         return QStringLiteral("rectangle.3.group");
     case Transport::virtual_:
         return QStringLiteral("waveform");
+    case Transport::network:
+        return QStringLiteral("hifispeaker.and.network");
     case Transport::other:
         return QStringLiteral("hifispeaker");
     }

@@ -48,6 +48,7 @@ TEST(Transport, CodesMapToKindsAndLabels)
         {"thun", Transport::thunderbolt, "Thunderbolt"},
         {"grup", Transport::aggregate, "Aggregat"},
         {"virt", Transport::virtual_, "Virtuell"},
+        {"netw", Transport::network, "Netzwerk"},
         {"usb_", Transport::other, "Kabel/Sonstige"},
         {"BLUE", Transport::other, "Kabel/Sonstige"},
     };

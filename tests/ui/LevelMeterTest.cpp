@@ -1,6 +1,7 @@
 #include "MainWindowTestSupport.h"
 
 #include "ui/DeviceRow.h"
+#include "ui/Icons.h"
 #include "ui/LevelMeter.h"
 #include "ui/Styles.h"
 #include "ui/ZoneRow.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QThread>
 #include <QToolButton>
 
@@ -267,6 +269,26 @@ TEST(DeviceRow, ValueTexts)
     };
     for (const auto &c : delays)
         EXPECT_EQ(DeviceRow::delayText(c.ms), QString::fromLatin1(c.text)) << c.ms;
+}
+
+TEST(DeviceRow, EveryKindShowsABundledIconAndItsLabel)
+{
+    QStringList icons;
+    for (int k = 0; k <= int(Transport::other); ++k) {
+        const auto kind = Transport(k);
+        const QString icon = DeviceRow::transportIcon(kind);
+        EXPECT_TRUE(ui::hasSymbol(icon)) << icon.toStdString();
+        if (kind != Transport::displayPort) // shares the display with HDMI
+            icons << icon;
+        DeviceRow row(AudioOutputDevice{7, QStringLiteral("uid"), QStringLiteral("Gerät"), kind}, {});
+        auto *shown = row.findChild<QLabel *>(QStringLiteral("transportIcon"));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->property("symbol").toString(), icon);
+        EXPECT_NE(row.findChild<QLabel *>(QStringLiteral("transportLabel"))->text().indexOf(label(kind)), -1)
+            << label(kind).toStdString();
+    }
+    EXPECT_EQ(QSet<QString>(icons.begin(), icons.end()).size(), icons.size()) << icons.join(u' ').toStdString();
+    EXPECT_EQ(label(Transport::network), QStringLiteral("Netzwerk"));
 }
 
 TEST(DeviceRow, NamesFromTheServerAreShownAsTheyAre)

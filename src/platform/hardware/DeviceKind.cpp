@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <cstring>
 #include <initializer_list>
 
 namespace pulse {
@@ -108,14 +109,108 @@ hal::FourCharCode displayCode(const SinkFacts &s)
     return namesSayHDMI || s.activePortType == portTypeHDMI ? fourCC("hdmi") : 0;
 }
 
+bool looksLikeAddress(const QString &host)
+{
+    static const QRegularExpression ipv4(QRegularExpression::anchoredPattern(QStringLiteral("[0-9.]+")));
+    return host.contains(QLatin1Char(':')) || ipv4.match(host).hasMatch();
+}
+
+// One value of a module argument string: key=value, the value bare or in quotes.
+QString moduleArgument(const QString &arguments, const char *key)
+{
+    const QString wanted = QLatin1String(key) + QLatin1Char('=');
+    qsizetype i = 0;
+    while (i < arguments.size()) {
+        while (i < arguments.size() && arguments[i].isSpace())
+            ++i;
+        const bool match = arguments.mid(i, wanted.size()) == wanted;
+        while (i < arguments.size() && arguments[i] != QLatin1Char('=') && !arguments[i].isSpace())
+            ++i;
+        if (i >= arguments.size() || arguments[i] != QLatin1Char('='))
+            continue;
+        ++i;
+        const qsizetype start = i;
+        QString value;
+        if (i < arguments.size() && (arguments[i] == QLatin1Char('"') || arguments[i] == QLatin1Char('\''))) {
+            const QChar quote = arguments[i];
+            const qsizetype end = arguments.indexOf(quote, i + 1);
+            value = arguments.mid(i + 1, (end < 0 ? arguments.size() : end) - i - 1);
+            i = end < 0 ? arguments.size() : end + 1;
+        } else {
+            while (i < arguments.size() && !arguments[i].isSpace())
+                ++i;
+            value = arguments.mid(start, i - start);
+        }
+        if (match)
+            return value.trimmed();
+    }
+    return {};
+}
+
 } // namespace
 
 bool isNetworkSink(const SinkFacts &s)
 {
+    const QString driver = s.driver.toLower();
     return s.network || isRaop(s) || prop(s, "node.network") == QLatin1String("true")
-        || s.driver.contains(QLatin1String("tunnel"), Qt::CaseInsensitive)
-        || s.ownerModuleName.startsWith(QLatin1String("module-tunnel"))
-        || hasKeyStartingWith(s, {"tunnel.", "pulse.server.address"});
+        || driver.contains(QLatin1String("tunnel")) || driver.contains(QLatin1String("module-roc"))
+        || driver.contains(QLatin1String("module-rtp")) || s.ownerModuleName.startsWith(QLatin1String("module-tunnel"))
+        || s.ownerModuleName.startsWith(QLatin1String("module-roc"))
+        || s.ownerModuleName.startsWith(QLatin1String("module-rtp"))
+        || isIn(prop(s, "factory.name"), {"rtp-sink", "roc-sink", "pulse-tunnel"})
+        || hasKeyStartingWith(s, {"tunnel.", "pulse.server.address", "rtp.", "roc.", "sess."});
+}
+
+QString serverHost(const QString &address)
+{
+    QString server = address.trimmed().section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    if (server.startsWith(QLatin1Char('{')))
+        server = server.section(QLatin1Char('}'), 1);
+    if (server.startsWith(QLatin1String("unix:")) || server.startsWith(QLatin1Char('/')))
+        return {};
+    for (const char *scheme : {"tcp4:", "tcp6:", "tcp:"})
+        if (server.startsWith(QLatin1String(scheme))) {
+            server = server.mid(qsizetype(std::strlen(scheme)));
+            break;
+        }
+    if (server.startsWith(QLatin1Char('[')))
+        return server.mid(1).section(QLatin1Char(']'), 0, 0);
+    // A bare IPv6 address has no port: the native protocol brackets it when it adds one.
+    return server.count(QLatin1Char(':')) == 1 ? server.section(QLatin1Char(':'), 0, 0) : server;
+}
+
+QString shownName(const SinkFacts &s, const QString &description)
+{
+    if (!isNetworkSink(s) || isRaop(s))
+        return description;
+    const auto raw = [&](const char *key) {
+        const auto it = s.properties.find(QLatin1String(key));
+        return it == s.properties.end() ? QString() : it->second.trimmed();
+    };
+    const QString module =
+        s.ownerModuleName.startsWith(QLatin1String("module-tunnel")) ? s.ownerModuleArguments : QString();
+    QString device = raw("tunnel.remote.description");
+    if (device.isEmpty())
+        device = raw("tunnel.remote.sink");
+    if (device.isEmpty())
+        device = moduleArgument(module, "sink");
+    if (device.isEmpty())
+        device = description;
+
+    // The remote machine's own name where the tunnel learnt it, else the address it was given.
+    QString host = raw("tunnel.remote.fqdn");
+    if (!host.isEmpty() && !looksLikeAddress(host))
+        host = host.section(QLatin1Char('.'), 0, 0);
+    for (const QString &address :
+         {raw("tunnel.remote.server"), raw("pulse.server.address"), moduleArgument(module, "server")})
+        if (host.isEmpty())
+            host = serverHost(address);
+    for (const char *key : {"rtp.destination.ip", "remote.ip", "roc.remote.ip"})
+        if (host.isEmpty())
+            host = raw(key);
+    if (host.isEmpty() || device.contains(QStringLiteral(" · ") + host))
+        return device;
+    return device + QStringLiteral(" · ") + host;
 }
 
 hal::FourCharCode transportCode(const SinkFacts &s, const QString &ownAggregateUID)
@@ -126,7 +221,7 @@ hal::FourCharCode transportCode(const SinkFacts &s, const QString &ownAggregateU
     if (isRaop(s))
         return fourCC("airp");
     if (isNetworkSink(s))
-        return fourCC("othr");
+        return fourCC("netw");
     if (isCombining(s))
         return fourCC("grup");
     if (isBluetooth(s))

@@ -20,6 +20,8 @@ struct SinkFacts {
     int activePortType = 0;  // pa_device_port_type_t value; 0 (unknown) when the server does not say
     QString ownerModuleName; // empty when no module owns the sink
     bool network = false;    // PA_SINK_NETWORK
+    // The owner's module arguments: PipeWire's tunnel names its server and remote sink only there.
+    QString ownerModuleArguments;
 };
 
 // PA_DEVICE_PORT_TYPE_HDMI. libpulse has no DisplayPort type.
@@ -33,7 +35,19 @@ inline constexpr int portTypeHDMI = 10;
 // text that anyone can set.
 hal::FourCharCode transportCode(const SinkFacts &sink, const QString &ownAggregateUID);
 
-// The sink plays on another machine: a tunnel to another server or an AirPlay receiver.
+// The sink plays on another machine: a tunnel to another server, an RTP or ROC sender, or an
+// AirPlay receiver.
 bool isNetworkSink(const SinkFacts &sink);
+
+// The name a sink is shown under. A sink that plays on another machine is named after the
+// remote device and its host ("Fern Lautsprecher · wohnzimmer"), from what the tunnel learnt of
+// the remote server, in place of the server's own "… on user@host" or "Tunnel to …"; where the
+// remote device's description is unknown its sink name stands in. Every other sink, an AirPlay
+// receiver among them (its description is the receiver's own), keeps its description.
+QString shownName(const SinkFacts &sink, const QString &description);
+
+// The host of a server address as the native protocol writes it ("tcp:wohnzimmer:4713",
+// "tcp6:[fe80::1]:4713", "{machine-id}tcp:10.0.0.2", a list of such); empty for a local socket.
+QString serverHost(const QString &address);
 
 } // namespace pulse

@@ -116,8 +116,8 @@ const Entry table[] = {
      false},
     {kAudioObjectPropertyName, On::device, always,
      [](const AnswerContext &, const Endpoint *, const PropertyAddress &) { return kStringRefSize; },
-     [](const AnswerContext &, const Endpoint *e, const PropertyAddress &, const Out &out) {
-         return out.putString(e->description);
+     [](const AnswerContext &c, const Endpoint *e, const PropertyAddress &, const Out &out) {
+         return out.putString(c.name ? c.name(*e) : e->description);
      },
      false},
     {kAudioDevicePropertyTransportType, On::device, always,

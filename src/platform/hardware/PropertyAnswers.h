@@ -21,6 +21,8 @@ struct AnswerContext {
     // The members of the aggregate this process built, each with its loopback module.
     const std::vector<std::pair<QString, std::uint32_t>> &aggregateMembers;
     std::function<hal::FourCharCode(const Endpoint &)> transport;
+    // The name a device is shown under; its description when not given.
+    std::function<QString(const Endpoint &)> name = {};
 };
 
 // The hardware layer's property calls answered from the mirror, without a round trip; one

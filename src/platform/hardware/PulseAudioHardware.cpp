@@ -498,17 +498,24 @@ OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const Prop
 
 pulse::AnswerContext PulseAudioHardware::answerContext(const Locked &held) const
 {
-    return {mirror(held), m_synced, m_aggregateUID, m_builtMembers, [this, &held](const Endpoint &e) {
-                const ServerMirror &m = mirror(held);
-                pulse::SinkFacts facts{e.name,       e.driver,         e.properties, {},
-                                       e.activePort, e.activePortType, {},           e.network};
-                if (const auto *card = m.cardProperties(e.card))
-                    facts.cardProperties = *card;
-                auto owner = m.modules().find(e.ownerModule);
-                if (owner != m.modules().end())
-                    facts.ownerModuleName = owner->second.name;
-                return pulse::transportCode(facts, m_aggregateUID);
-            }};
+    const auto factsOf = [this, &held](const Endpoint &e) {
+        const ServerMirror &m = mirror(held);
+        pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network, {}};
+        if (const auto *card = m.cardProperties(e.card))
+            facts.cardProperties = *card;
+        auto owner = m.modules().find(e.ownerModule);
+        if (owner != m.modules().end()) {
+            facts.ownerModuleName = owner->second.name;
+            facts.ownerModuleArguments = owner->second.arguments;
+        }
+        return facts;
+    };
+    return {mirror(held),
+            m_synced,
+            m_aggregateUID,
+            m_builtMembers,
+            [this, factsOf](const Endpoint &e) { return pulse::transportCode(factsOf(e), m_aggregateUID); },
+            [factsOf](const Endpoint &e) { return pulse::shownName(factsOf(e), e.description); }};
 }
 
 OSStatus PulseAudioHardware::addPropertyListenerBlock(AudioObjectID object, const PropertyAddress &address,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,9 @@ QJsonArray readArray(const QString &path)
 }
 
 // `pactl list short modules`: index, name, arguments, tab-separated.
-std::map<qint64, QString> readModules(const QString &path)
+std::map<qint64, std::pair<QString, QString>> readModules(const QString &path)
 {
-    std::map<qint64, QString> modules;
+    std::map<qint64, std::pair<QString, QString>> modules;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return modules;
@@ -74,7 +75,7 @@ std::map<qint64, QString> readModules(const QString &path)
         bool ok = false;
         const qint64 index = fields.value(0).toLongLong(&ok);
         if (ok && fields.size() > 1)
-            modules[index] = fields[1];
+            modules[index] = {fields[1], fields.value(2).trimmed()};
     }
     return modules;
 }
@@ -83,7 +84,7 @@ std::map<qint64, QString> readModules(const QString &path)
 std::map<QString, SinkFacts> loadListing(const QString &file)
 {
     const QString stem = fixtureDir + '/' + QFileInfo(file).completeBaseName();
-    const std::map<qint64, QString> modules = readModules(stem + ".modules.txt");
+    const std::map<qint64, std::pair<QString, QString>> modules = readModules(stem + ".modules.txt");
     std::map<qint64, std::map<QString, QString>> cards;
     for (const QJsonValue card : readArray(stem + ".cards.json"))
         cards[card.toObject().value("index").toInteger()] = properties(card.toObject());
@@ -98,7 +99,7 @@ std::map<QString, SinkFacts> loadListing(const QString &file)
         facts.driver = sink.value("driver").toString();
         facts.properties = properties(sink);
         if (auto module = modules.find(sink.value("owner_module").toInteger(-1)); module != modules.end())
-            facts.ownerModuleName = module->second;
+            std::tie(facts.ownerModuleName, facts.ownerModuleArguments) = module->second;
         if (auto id = facts.properties.find("device.id"); id != facts.properties.end())
             if (auto card = cards.find(id->second.toLongLong()); card != cards.end())
                 facts.cardProperties = card->second;
@@ -129,8 +130,8 @@ const Recorded recorded[] = {
     {"pulseaudio-16.1.json", "combined", "grup", false},
     {"pulseaudio-16.1.json", "remapped", "virt", false},
     {"pulseaudio-16.1.json", "virtual_out", "virt", false},
-    {"pulseaudio-16.1.json", "tunnel_kitchen", "othr", true},
-    {"pulseaudio-16.1.json", "tunnel_new", "othr", true},
+    {"pulseaudio-16.1.json", "tunnel_kitchen", "netw", true},
+    {"pulseaudio-16.1.json", "tunnel_new", "netw", true},
     {"pulseaudio-16.1.json", "org.orvalune.Orvalune.multioutput", "grup", false},
 
     {"pipewire-0.3.65.json", "bt_speaker", "blue", false},
@@ -142,7 +143,7 @@ const Recorded recorded[] = {
     {"pipewire-0.3.65.json", "combined", "grup", false},
     {"pipewire-0.3.65.json", "combine_native", "grup", false},
     {"pipewire-0.3.65.json", "remapped", "virt", false},
-    {"pipewire-0.3.65.json", "tunnel_kitchen", "othr", true},
+    {"pipewire-0.3.65.json", "tunnel_kitchen", "netw", true},
     {"pipewire-0.3.65.json", "raop_sink.livingroom", "airp", true},
     {"pipewire-0.3.65.json", "raop-sink-10603-7", "airp", true},
 
@@ -259,9 +260,9 @@ TEST(DeviceKindPrecedence, HowTheDeviceIsReachedOutranksWhatItsPortSays)
         {"a USB device playing to its HDMI port sounds on the display",
          alsaSink("hdmi-output-0", hdmiType, {{"device.bus", "usb"}}), "hdmi"},
         {"a tunnel to a remote Bluetooth speaker is not a local Bluetooth device",
-         withNetwork(nullSink("tunnel", {{"device.bus", "bluetooth"}})), "othr"},
+         withNetwork(nullSink("tunnel", {{"device.bus", "bluetooth"}})), "netw"},
         {"a tunnel to a remote built-in card is not built in",
-         withNetwork(alsaSink("analog-output-speaker", speakerType, {{"device.bus", "pci"}})), "othr"},
+         withNetwork(alsaSink("analog-output-speaker", speakerType, {{"device.bus", "pci"}})), "netw"},
         {"an AirPlay receiver is AirPlay although the server marks it a network sink",
          withNetwork(pipewireNode({{"raop.ip", "192.168.1.40"}, {"device.bus", "usb"}})), "airp"},
         {"a combine sink over Bluetooth members is still a combine sink",
@@ -335,24 +336,101 @@ TEST(DeviceKindPrecedence, PipeWireNodesTakeBusAndFormFactorFromTheirCard)
     });
 }
 
-TEST(DeviceKindNetwork, TunnelsOfEitherServerAreNetworkSinks)
+TEST(DeviceKindNetwork, TunnelsAndSendersOfEitherServerAreNetworkSinks)
 {
     SinkFacts oldTunnel = pipewireNode({{"tunnel.remote.server", "tcp:10.0.0.2"}});
     oldTunnel.driver = QStringLiteral("module-tunnel.c");
     SinkFacts byModule = pipewireNode({});
     byModule.ownerModuleName = QStringLiteral("module-tunnel-sink-new");
-    const std::pair<const char *, SinkFacts> tunnels[] = {
+    SinkFacts rocByModule = pipewireNode({});
+    rocByModule.ownerModuleName = QStringLiteral("module-roc-sink");
+    SinkFacts rocByDriver = nullSink("roc");
+    rocByDriver.driver = QStringLiteral("module-roc-sink.c");
+    const std::pair<const char *, SinkFacts> senders[] = {
         {"PulseAudio's tunnel properties", oldTunnel},
         {"owned by a tunnel module", byModule},
         {"a PipeWire network node", pipewireNode({{"node.network", "true"}})},
         {"PipeWire's pulse tunnel address", pipewireNode({{"pulse.server.address", "tcp:10.0.0.2:4713"}})},
+        {"PipeWire's RTP sender", pipewireNode({{"rtp.destination.ip", "224.0.0.56"}, {"node.virtual", "true"}})},
+        {"a ROC sender of the pulse server", rocByModule},
+        {"PulseAudio's ROC sender", rocByDriver},
+        {"only the server's network flag", withNetwork(nullSink("n"))},
     };
-    for (const auto &[what, sink] : tunnels) {
+    for (const auto &[what, sink] : senders) {
         EXPECT_TRUE(pulse::isNetworkSink(sink)) << what;
-        EXPECT_EQ(pulse::transportCode(sink, OutputDevices::aggregateUID), fourCC("othr")) << what;
+        EXPECT_EQ(codeText(pulse::transportCode(sink, OutputDevices::aggregateUID)), QStringLiteral("netw")) << what;
     }
     EXPECT_FALSE(pulse::isNetworkSink(pipewireNode({{"node.virtual", "true"}})));
     EXPECT_FALSE(pulse::isNetworkSink(nullSink("n", {{"device.description", "Speaker on user@host"}})));
+    SinkFacts process = nullSink("p");
+    process.driver = QStringLiteral("module-processing.c");
+    EXPECT_FALSE(pulse::isNetworkSink(process)) << "letters of a sender's name inside another word";
+}
+
+TEST(DeviceKindNames, ANetworkSinkIsNamedAfterTheRemoteDeviceAndItsHost)
+{
+    const struct {
+        const char *file;
+        const char *sink;
+        const char *shown;
+    } listed[] = {
+        // "Kitchen Speaker on root@vm": the remote's description and host name, from the tunnel.
+        {"pulseaudio-16.1.json", "tunnel_kitchen", "Kitchen Speaker · vm"},
+        // "Tunnel to tcp:127.0.0.1:47123/remote_speaker": the remote's description is unknown,
+        // the module's arguments tell its sink.
+        {"pipewire-0.3.65.json", "tunnel_kitchen", "remote_speaker · 127.0.0.1"},
+        {"pulseaudio-16.1.json", "tunnel_new", "remote_speaker · 127.0.0.1"},
+        {"pipewire-0.3.65.json", "raop_sink.livingroom", "Living Room"},
+        {"hand-pulseaudio-16.1.json", "raop_output.Living-Room.local", nullptr},
+        {"pulseaudio-16.1.json", "bt_speaker", nullptr},
+        {"pipewire-0.3.65.json", "combined", nullptr},
+    };
+    std::map<QString, std::map<QString, SinkFacts>> listings;
+    for (const auto &l : listed) {
+        auto &sinks = listings.try_emplace(l.file, loadListing(l.file)).first->second;
+        const auto sink = sinks.find(l.sink);
+        ASSERT_NE(sink, sinks.end()) << l.file << ": no sink " << l.sink;
+        const QString description = sink->second.properties["device.description"];
+        EXPECT_EQ(pulse::shownName(sink->second, description).toStdString(),
+                  l.shown ? std::string(l.shown) : description.toStdString())
+            << l.file << ": " << l.sink;
+    }
+
+    const auto tunnel = [](std::map<QString, QString> props, const char *moduleArguments = "") {
+        SinkFacts s = withNetwork(pipewireNode(std::move(props)));
+        s.ownerModuleName = QStringLiteral("module-tunnel-sink");
+        s.ownerModuleArguments = QString::fromUtf8(moduleArguments);
+        return s;
+    };
+    const struct {
+        const char *what;
+        SinkFacts sink;
+        const char *shown;
+    } cases[] = {
+        {"the host's short name",
+         tunnel({{"tunnel.remote.description", "Fern Lautsprecher"}, {"tunnel.remote.fqdn", "wohnzimmer.fritz.box"}}),
+         "Fern Lautsprecher · wohnzimmer"},
+        {"a host known by its address only",
+         tunnel({{"tunnel.remote.description", "Fern Lautsprecher"}, {"tunnel.remote.fqdn", "192.168.1.20"}}),
+         "Fern Lautsprecher · 192.168.1.20"},
+        {"the address the tunnel was given, IPv6",
+         tunnel({{"tunnel.remote.description", "Box"}, {"tunnel.remote.server", "tcp6:[fe80::1]:4713"}}),
+         "Box · fe80::1"},
+        {"PipeWire's tunnel: server and sink from its module's arguments",
+         tunnel({}, "server=tcp:wohnzimmer:4713 sink=alsa_output.pci sink_name=tunnel.wohnzimmer"),
+         "alsa_output.pci · wohnzimmer"},
+        {"quoted module arguments",
+         tunnel({}, "server=\"{0123abcd}tcp:10.0.0.2:4713\" sink='stereo' sink_properties='device.description=\"x\"'"),
+         "stereo · 10.0.0.2"},
+        {"a description set on the tunnel by its maker",
+         tunnel({{"tunnel.remote.description", "Fern Lautsprecher"}}, "server=tcp:wohnzimmer sink=fern"),
+         "Fern Lautsprecher · wohnzimmer"},
+        {"an RTP sender", withNetwork(pipewireNode({{"rtp.destination.ip", "224.0.0.56"}})), "Netz · 224.0.0.56"},
+        {"nothing about the remote at all", withNetwork(nullSink("n")), "Netz"},
+        {"a local socket is no host", tunnel({{"tunnel.remote.server", "unix:/run/pulse/native"}}), "Netz"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pulse::shownName(c.sink, QStringLiteral("Netz")).toStdString(), c.shown) << c.what;
 }
 
 } // namespace
