@@ -7,6 +7,7 @@
 #include "platform/engine/PulseEngine.h"
 #include "platform/engine/PulseLevelMonitor.h"
 #include "platform/hardware/PulseAudioHardware.h"
+#include "platform/instance/WindowActivation.h"
 #include "platform/keyboard/LocalKeyMonitor.h"
 #include "platform/keyboard/PortalHotKeyPort.h"
 #include "platform/keyboard/X11HotKeyPort.h"
@@ -183,8 +184,7 @@ void OrvaluneApp::showMainWindow()
     if (window->isMinimized())
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
-    window->raise();
-    window->activateWindow();
+    startup::bringForward(window->windowHandle());
 }
 
 void OrvaluneApp::mainWindowClosed()

@@ -413,7 +413,8 @@ TEST_P(RemoteControl, SecondStartBringsTheWindowForwardOverTheBusAndEnds)
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0) << second->readAll().toStdString();
     EXPECT_TRUE(waitFor([&] { return cover.above(*window) && cover.focus() == *window; }))
-        << "focus " << cover.focus() << ", window " << *window;
+        << "focus " << cover.focus() << ", window " << *window << ", cover " << cover.window() << " above "
+        << cover.above(*window) << desktop.app->readAll().toStdString();
 
     // The one program goes on as it was, with its one window.
     EXPECT_EQ(desktop.app->state(), QProcess::Running);
