@@ -11,6 +11,7 @@
 #include "platform/keyboard/LocalKeyMonitor.h"
 #include "platform/keyboard/PortalHotKeyPort.h"
 #include "platform/keyboard/X11HotKeyPort.h"
+#include "platform/network/PulseNetworkSpeakers.h"
 #include "platform/preferences/SettingsPreferences.h"
 #include "platform/process/AboutToQuit.h"
 #include "ports/ApplicationResources.h"
@@ -59,6 +60,7 @@ struct OrvaluneApp::RealPorts {
     SettingsPreferences preferences;
     keyboard::LocalKeyMonitor keyMonitor;
     PulseLevelMonitor levelMonitor;
+    PulseNetworkSpeakers networkSpeakers;
 };
 
 OrvaluneApp::OrvaluneApp(QObject *parent) : OrvaluneApp(std::make_unique<RealPorts>(), parent) {}
@@ -69,7 +71,7 @@ OrvaluneApp::OrvaluneApp(std::unique_ptr<RealPorts> real, QObject *parent) : QOb
     keys::setApplicationKeyMonitor(&m_real->keyMonitor);
     levels::setApplicationLevelMonitor(&m_real->levelMonitor);
     m_ports.reset(new Ports{m_real->hardware, m_real->willTerminate, m_real->preferences, HotKeyCenter::shared(),
-                            [] { return std::make_unique<PulseEngine>(); }});
+                            [] { return std::make_unique<PulseEngine>(); }, &m_real->networkSpeakers});
     // The icon is made even without a tray host: one that starts later picks it up.
     start(true, &QSystemTrayIcon::isSystemTrayAvailable);
 }
@@ -108,6 +110,8 @@ void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
     // and their hot keys registered.
     m_app =
         std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences, m_ports->hotKeys);
+    if (m_ports->networkSpeakers)
+        m_app->attachNetworkSpeakers(*m_ports->networkSpeakers, m_ports->preferences);
     // The views show what the model registered.
     HotKeyCenter::setApplicationCenter(&m_ports->hotKeys);
     m_appearance = std::make_unique<AppearanceController>(m_ports->preferences);

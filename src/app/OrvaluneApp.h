@@ -20,6 +20,9 @@ class AudioEngine;
 namespace hal {
 class AudioHardware;
 }
+namespace network {
+class NetworkSpeakers;
+}
 
 // The running application: the model, shared by the tray panel and every main window, the
 // appearance applied to all of them, and the windows themselves.
@@ -36,6 +39,8 @@ public:
         HotKeyCenter &hotKeys;
         // One engine for each main window's test tone.
         EngineFactory makeEngine;
+        // Speakers on other machines; none offered without it.
+        network::NetworkSpeakers *networkSpeakers = nullptr;
     };
 
     // The product: the user's sound server, the X11 keyboard, the user's settings file and the

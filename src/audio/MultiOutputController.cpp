@@ -507,6 +507,8 @@ void MultiOutputController::shutDown()
     if (m_isActive)
         deactivate();
     OutputDevices::destroyExistingMultiOutput(m_hardware);
+    for (const auto &step : m_shutDownSteps)
+        step();
 }
 
 void MultiOutputController::activateZone(const Zone &zone)

@@ -14,8 +14,10 @@
 #include <QUuid>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class DeviceMemory;
 struct Zone;
@@ -93,6 +95,9 @@ public:
     // previous default output back, then removes any multi-output device of this system's
     // name still on the server, also one an earlier run left behind.
     void shutDown();
+    // Runs at the end of every shutDown(), once the output is off: what else the application
+    // put on the server goes then, on every way of quitting.
+    void onShutDown(std::function<void()> step) { m_shutDownSteps.push_back(std::move(step)); }
     void activateZone(const Zone &zone);
     void rebuildAggregate();
     OutputDevices::LatencyFrames latencyFrames() const;
@@ -175,4 +180,5 @@ private:
     Recovery m_recovery = Recovery::none;
     QTimer m_recoveryTimer;
     std::chrono::milliseconds m_recoveryBound = defaultRecoveryBound;
+    std::vector<std::function<void()>> m_shutDownSteps;
 };

@@ -1,6 +1,7 @@
 #include "model/AppModel.h"
 
 #include "audio/DeviceMemory.h"
+#include "audio/NetworkSpeakerList.h"
 #include "hotkeys/HotKeyCenter.h"
 #include "model/MainThreadDeleter.h"
 
@@ -21,6 +22,21 @@ AppModel::AppModel(hal::AudioHardware &hardware, WillTerminate &willTerminate, P
 AppModel::~AppModel()
 {
     disconnect(m_cancellable);
+    if (m_network && NetworkSpeakerList::application() == m_network.get())
+        NetworkSpeakerList::setApplication(nullptr);
+}
+
+void AppModel::attachNetworkSpeakers(network::NetworkSpeakers &port, Preferences &preferences)
+{
+    if (m_network)
+        return;
+    m_network = std::make_unique<NetworkSpeakerList>(port, preferences);
+    NetworkSpeakerList::setApplication(m_network.get());
+    QPointer<NetworkSpeakerList> weak(m_network.get());
+    m_controller->onShutDown([weak] {
+        if (weak)
+            weak->shutDown();
+    });
 }
 
 void AppModel::syncHotKeys(const QList<Zone> &zones)
