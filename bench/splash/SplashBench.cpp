@@ -28,7 +28,8 @@ struct Figures {
 SplashAnimation::Sources bundled()
 {
     return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
-            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
+            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); },
+            imageio::returnFreedMemory};
 }
 
 Figures summarize(std::vector<double> values)

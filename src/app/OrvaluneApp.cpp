@@ -34,11 +34,13 @@ namespace {
 // The application whose clean-up must still run should the process end without an orderly quit.
 OrvaluneApp *pendingCleanUp = nullptr;
 
-// The launch animation: the bundled asset, read by the platform's image reader.
+// The launch animation: the bundled asset, read by the platform's image reader. Once the
+// splash is gone, the memory of its frames goes back to the system.
 SplashAnimation::Sources splashSources()
 {
     return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
-            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
+            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); },
+            imageio::returnFreedMemory};
 }
 
 // On a Wayland session no client can grab keys: the desktop binds them, through its

@@ -37,4 +37,8 @@ public:
 // None when the bytes cannot be read as an image.
 std::unique_ptr<ImageSource> imageSourceCreateWithData(const QByteArray &data);
 
+// Hands memory that decoded images have freed back to the system. The allocator may keep
+// freed heap for reuse, so large images, once let go, would otherwise stay resident.
+void returnFreedMemory();
+
 } // namespace imageio

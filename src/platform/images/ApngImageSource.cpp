@@ -3,6 +3,10 @@
 #include <QList>
 #include <QPainter>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -152,6 +156,13 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
     std::unique_ptr<ApngImageSource> source(new ApngImageSource);
     if (!validHeader(header->data, source->m_canvasSize))
         return nullptr;
+    source->m_data = data;
+    const auto append = [&data](ImageData &to, const char *from, qsizetype size) {
+        if (size == 0)
+            return;
+        to.parts.emplace_back(from - data.constData(), size);
+        to.size += size;
+    };
     source->m_header = QByteArray(header->data, 13);
     const QRect canvas(QPoint(0, 0), source->m_canvasSize);
     const std::int64_t frameBytes = std::int64_t(canvas.width()) * canvas.height() * 4;
@@ -161,7 +172,7 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
     enum class Pending { None, DefaultImage, FrameData };
     Pending pending = Pending::None;
     Frame frame;
-    QByteArray defaultImage;     // every IDAT's data, shown alone when there is no animation to play
+    ImageData defaultImage;      // every IDAT's data, shown alone when there is no animation to play
     bool sawImageData = false;   // an IDAT has been read
     bool imageDataEnded = false; // and a chunk other than IDAT followed it
     // The animation chunks are damaged or out of order, or the data stops before IEND.
@@ -262,10 +273,10 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
                 break;
             }
             sawImageData = true;
-            defaultImage.append(chunk->data, chunk->length);
+            append(defaultImage, chunk->data, chunk->length);
             // With acTL but no fcTL before it, the default image is not part of the animation.
             if (pending == Pending::DefaultImage && source->m_animated && !broken)
-                frame.imageData.append(chunk->data, chunk->length);
+                append(frame.imageData, chunk->data, chunk->length);
             continue;
         }
         if (type == tag("fdAT")) {
@@ -277,7 +288,7 @@ std::unique_ptr<ApngImageSource> ApngImageSource::create(const QByteArray &data)
                 continue;
             }
             ++nextSequence;
-            frame.imageData.append(chunk->data + 4, chunk->length - 4);
+            append(frame.imageData, chunk->data + 4, chunk->length - 4);
             continue;
         }
         if (!sawImageData && sharedWithFrames(*chunk) && !sharedTypes.contains(type)) {
@@ -319,7 +330,13 @@ QImage ApngImageSource::decodeFrame(const Frame &f) const
     header[7] = char(f.control.region.height());
     appendChunk(png, "IHDR", header.constData(), header.size());
     png.append(m_sharedChunks);
-    appendChunk(png, "IDAT", f.imageData.constData(), f.imageData.size());
+    png.reserve(png.size() + f.imageData.size + 24);
+    putBe32(png, std::uint32_t(f.imageData.size));
+    const qsizetype typeAt = png.size();
+    png.append("IDAT", 4);
+    for (const auto &[offset, length] : f.imageData.parts)
+        png.append(m_data.constData() + offset, length);
+    putBe32(png, pngCrc32(png.constData() + typeAt, std::size_t(f.imageData.size) + 4));
     appendChunk(png, "IEND", nullptr, 0);
 
     QImage image;
@@ -400,6 +417,15 @@ std::optional<QVariantMap> ApngImageSource::copyPropertiesAtIndex(std::size_t in
 std::unique_ptr<ImageSource> imageSourceCreateWithData(const QByteArray &data)
 {
     return ApngImageSource::create(data);
+}
+
+void returnFreedMemory()
+{
+#if defined(__GLIBC__)
+    // Frames decoded on a worker thread live in that thread's arena, which glibc trims only
+    // from its top; this also gives back the free pages in the middle of every arena.
+    malloc_trim(0);
+#endif
 }
 
 } // namespace imageio

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace imageio {
@@ -54,15 +55,22 @@ public:
     };
 
 private:
+    // The frame's zlib stream: the data of its IDAT or fdAT chunks, as places in the file.
+    struct ImageData {
+        std::vector<std::pair<qsizetype, qsizetype>> parts; // offset and length
+        qsizetype size = 0;
+        bool isEmpty() const { return size == 0; }
+    };
     struct Frame {
         FrameControl control;
-        QByteArray imageData; // the frame's zlib stream, joined from its IDAT or fdAT chunks
+        ImageData imageData;
     };
 
     ApngImageSource() = default;
     QImage decodeFrame(const Frame &frame) const;
     void composeNext();
 
+    QByteArray m_data;         // the file, shared rather than copied: the frames refer to it
     QByteArray m_header;       // IHDR's 13 data bytes
     QByteArray m_sharedChunks; // whole PLTE and tRNS chunks, copied into every frame
     QSize m_canvasSize;

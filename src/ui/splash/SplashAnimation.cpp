@@ -2,8 +2,13 @@
 
 #include <QFutureWatcher>
 #include <QMetaType>
+#include <QThreadPool>
 #include <QVariant>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -45,75 +50,179 @@ double frameDuration(const std::optional<QVariantMap> &properties)
 
 } // namespace
 
-SplashAnimation::SplashAnimation(Sources sources, QObject *parent) : QObject(parent)
+// What the background work and the object share. It outlives the object while a background
+// task still runs, so that the task never touches a destroyed object.
+struct SplashAnimation::Decoder {
+    explicit Decoder(Sources s) : sources(std::move(s)) {}
+    Decoder(const Decoder &) = delete;
+    Decoder &operator=(const Decoder &) = delete;
+    ~Decoder()
+    {
+        held.clear();
+        source.reset();
+        bytes.reset();
+        if (sources.releaseMemory)
+            sources.releaseMemory();
+    }
+
+    const Sources sources;
+    // Set by loading before the frame times are published. The source is used by one task at
+    // a time: by loading, then by decodeAhead, of which at most one runs.
+    std::optional<QByteArray> bytes;
+    std::unique_ptr<imageio::ImageSource> source;
+    std::vector<std::size_t> sourceIndex; // the source's index of each frame that decodes
+
+    std::mutex mutex; // guards what follows
+    std::map<qsizetype, QImage> held;
+    qsizetype wanted = 0; // the frame last asked for
+    qsizetype next = 0;   // the frame to decode next
+    bool decoding = false;
+    bool stopped = false;
+};
+
+SplashAnimation::SplashAnimation(Sources sources, QObject *parent)
+    : QObject(parent),
+      m_decoder(std::make_shared<Decoder>(std::move(sources)))
 {
-    load(std::move(sources));
+    startLoading();
 }
 
-SplashAnimation::~SplashAnimation() = default;
-
-std::optional<SplashAnimation::Decoded> SplashAnimation::decode(const Sources &sources)
+SplashAnimation::~SplashAnimation()
 {
+    std::lock_guard lock(m_decoder->mutex);
+    m_decoder->stopped = true;
+}
+
+std::optional<SplashAnimation::Loaded> SplashAnimation::load(const std::shared_ptr<Decoder> &decoder)
+{
+    const Sources &sources = decoder->sources;
     if (!sources.asset || !sources.createImageSource)
         return std::nullopt;
-    const std::optional<QByteArray> bytes = sources.asset();
+    std::optional<QByteArray> bytes = sources.asset();
     if (!bytes)
         return std::nullopt;
-    const std::unique_ptr<imageio::ImageSource> source = sources.createImageSource(*bytes);
+    std::unique_ptr<imageio::ImageSource> source = sources.createImageSource(*bytes);
     if (!source)
         return std::nullopt;
 
-    Decoded decoded;
+    // Every frame is decoded once here: only a frame that decodes has a time of its own.
+    Loaded loaded;
+    std::vector<std::size_t> sourceIndex;
+    std::map<qsizetype, QImage> first;
     const std::size_t count = source->getCount();
     for (std::size_t i = 0; i < count; ++i) {
         QImage image = source->createImageAtIndex(i);
         if (image.isNull())
             continue;
         const double duration = frameDuration(source->copyPropertiesAtIndex(i));
-        decoded.frames.append(std::move(image));
-        decoded.starts.append(decoded.total);
-        decoded.total += duration;
+        if (qsizetype(sourceIndex.size()) <= kFramesAhead)
+            first.emplace(qsizetype(sourceIndex.size()), std::move(image));
+        sourceIndex.push_back(i);
+        loaded.starts.append(loaded.total);
+        loaded.total += duration;
     }
-    return decoded;
+    std::lock_guard lock(decoder->mutex);
+    decoder->bytes = std::move(bytes);
+    decoder->source = std::move(source);
+    decoder->sourceIndex = std::move(sourceIndex);
+    decoder->held = std::move(first);
+    decoder->next = qsizetype(decoder->held.size());
+    return loaded;
 }
 
-void SplashAnimation::load(Sources sources)
+void SplashAnimation::decodeAhead(const std::shared_ptr<Decoder> &decoder)
+{
+    std::unique_lock lock(decoder->mutex);
+    const auto count = qsizetype(decoder->sourceIndex.size());
+    while (!decoder->stopped && decoder->next < count && decoder->next <= decoder->wanted + kFramesAhead) {
+        const qsizetype index = decoder->next;
+        lock.unlock();
+        QImage image;
+        try {
+            image = decoder->source->createImageAtIndex(decoder->sourceIndex[std::size_t(index)]);
+        } catch (...) {
+            image = QImage();
+        }
+        lock.lock();
+        // Asked for an earlier frame meanwhile: decoding goes on from there instead.
+        if (decoder->next != index)
+            continue;
+        ++decoder->next;
+        if (index >= decoder->wanted && !image.isNull())
+            decoder->held.insert_or_assign(index, std::move(image));
+    }
+    decoder->decoding = false;
+}
+
+void SplashAnimation::startLoading()
 {
     // The watcher is a child: when this object goes first, the result is simply dropped.
-    auto *watcher = new QFutureWatcher<std::optional<Decoded>>(this);
+    auto *watcher = new QFutureWatcher<std::optional<Loaded>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        std::optional<Decoded> result = watcher->result();
+        std::optional<Loaded> result = watcher->result();
         watcher->deleteLater();
-        if (result)
-            publish(std::move(*result));
+        if (result) {
+            const auto count = qsizetype(result->starts.size());
+            publish(std::move(*result), count);
+        }
         m_loadingEnded = true;
         emit loadingEnded();
     });
-    watcher->setFuture(QtConcurrent::run([sources = std::move(sources)]() -> std::optional<Decoded> {
+    watcher->setFuture(QtConcurrent::run([decoder = m_decoder]() -> std::optional<Loaded> {
         // An exception would otherwise surface on the main thread when the result is read.
         try {
-            return decode(sources);
+            return load(decoder);
         } catch (...) {
             return std::nullopt;
         }
     }));
 }
 
-void SplashAnimation::publish(Decoded decoded)
+void SplashAnimation::publish(Loaded loaded, qsizetype frameCount)
 {
     // All three are assigned before anyone hears of a change, so every observer sees them together.
-    const bool framesDiffer = m_frames.size() != decoded.frames.size() || !decoded.frames.isEmpty();
-    const bool startsDiffer = m_starts != decoded.starts;
-    const bool totalDiffers = m_total != decoded.total;
-    m_frames = std::move(decoded.frames);
-    m_starts = std::move(decoded.starts);
-    m_total = decoded.total;
-    if (framesDiffer)
-        emit framesChanged();
+    const bool countDiffers = m_frameCount != frameCount;
+    const bool startsDiffer = m_starts != loaded.starts;
+    const bool totalDiffers = m_total != loaded.total;
+    m_frameCount = frameCount;
+    m_starts = std::move(loaded.starts);
+    m_total = loaded.total;
+    if (countDiffers)
+        emit frameCountChanged();
     if (startsDiffer)
         emit startsChanged();
     if (totalDiffers)
         emit totalChanged();
+}
+
+QImage SplashAnimation::frame(qsizetype i)
+{
+    if (i < 0 || i >= m_frameCount)
+        return {};
+    std::vector<QImage> released; // freed after the lock is let go
+    QImage image;
+    {
+        std::lock_guard lock(m_decoder->mutex);
+        Decoder &d = *m_decoder;
+        d.wanted = i;
+        for (auto it = d.held.begin(); it != d.held.end() && it->first < i;)
+            released.push_back(std::move(d.held.extract(it++).mapped()));
+        if (const auto it = d.held.find(i); it != d.held.end())
+            image = it->second;
+        else if (d.next > i)
+            d.next = i; // an earlier frame than before, let go already
+        if (!d.decoding && !d.stopped && d.next < m_frameCount && d.next <= i + kFramesAhead) {
+            d.decoding = true;
+            QThreadPool::globalInstance()->start([decoder = m_decoder] { decodeAhead(decoder); });
+        }
+    }
+    return image;
+}
+
+qsizetype SplashAnimation::heldFrames() const
+{
+    std::lock_guard lock(m_decoder->mutex);
+    return qsizetype(m_decoder->held.size());
 }
 
 qsizetype SplashAnimation::frameIndex(double t) const
@@ -121,7 +230,7 @@ qsizetype SplashAnimation::frameIndex(double t) const
     if (m_starts.isEmpty())
         return 0;
     if (m_total <= t)
-        return m_frames.size() - 1;
+        return m_frameCount - 1;
     qsizetype low = 0;
     qsizetype high = m_starts.size() - 1;
     qsizetype answer = 0;

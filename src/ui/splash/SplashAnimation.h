@@ -11,52 +11,72 @@
 #include <memory>
 #include <optional>
 
-// The animated logo's frames with the time at which each begins, decoded once in the
-// background and published together on the main thread.
+// The animated logo's frame times, worked out once in the background and published together
+// on the main thread, and its frames, decoded in the background shortly before they are due.
+//
+// Loading decodes every frame once, to learn which ones decode (a frame that does not is left
+// out with its time), but keeps only the first few. Later frames are decoded again, in order,
+// a few ahead of the one last asked for; the frames before that one are let go. So the memory
+// held is a few frames, not the whole animation, and it is all released with the object.
 class SplashAnimation : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QList<QImage> frames READ frames NOTIFY framesChanged)
+    Q_PROPERTY(qsizetype frameCount READ frameCount NOTIFY frameCountChanged)
     Q_PROPERTY(QList<double> starts READ starts NOTIFY startsChanged)
     Q_PROPERTY(double total READ total NOTIFY totalChanged)
 
 public:
-    // Where the animation comes from. Both functions run on the background thread, so they
-    // must not touch main-thread objects.
+    // Where the animation comes from. `asset` and `createImageSource` run on a background
+    // thread, so they must not touch main-thread objects. `releaseMemory`, when given, runs once
+    // after the frames, the image source and the asset's bytes have all been released, on
+    // whichever thread released the last of them.
     struct Sources {
         std::function<std::optional<QByteArray>()> asset;
         std::function<std::unique_ptr<imageio::ImageSource>(const QByteArray &)> createImageSource;
+        std::function<void()> releaseMemory;
     };
     static constexpr double kFallbackFrameDuration = 0.083;
+    // Frames decoded beyond the one last asked for.
+    static constexpr qsizetype kFramesAhead = 1;
 
     explicit SplashAnimation(Sources sources, QObject *parent = nullptr);
     ~SplashAnimation() override;
 
-    const QList<QImage> &frames() const { return m_frames; }
+    qsizetype frameCount() const { return m_frameCount; }
     const QList<double> &starts() const { return m_starts; }
     double total() const { return m_total; }
 
     qsizetype frameIndex(double t) const;
 
-    // True once the background decoding has ended, whether or not it published anything.
+    // Frame i, when it has been decoded; null while it is still being decoded or when there is
+    // no such frame. Asking for frame i lets go of the frames before it and has the frames up
+    // to kFramesAhead after it decoded in the background. Asking for an earlier frame than
+    // before decodes from there again.
+    QImage frame(qsizetype i);
+    // How many decoded frames are held at this moment.
+    qsizetype heldFrames() const;
+
+    // True once the background loading has ended, whether or not it published anything.
     bool isLoadingEnded() const { return m_loadingEnded; }
 
 signals:
-    void framesChanged();
+    void frameCountChanged();
     void startsChanged();
     void totalChanged();
     void loadingEnded();
 
 private:
-    struct Decoded {
-        QList<QImage> frames;
+    struct Decoder;
+    struct Loaded {
         QList<double> starts;
         double total = 0;
     };
-    static std::optional<Decoded> decode(const Sources &sources);
-    void load(Sources sources);
-    void publish(Decoded decoded);
+    static std::optional<Loaded> load(const std::shared_ptr<Decoder> &decoder);
+    static void decodeAhead(const std::shared_ptr<Decoder> &decoder);
+    void startLoading();
+    void publish(Loaded loaded, qsizetype frameCount);
 
-    QList<QImage> m_frames;
+    std::shared_ptr<Decoder> m_decoder;
+    qsizetype m_frameCount = 0;
     QList<double> m_starts;
     double m_total = 0;
     bool m_loadingEnded = false;

@@ -121,7 +121,7 @@ void SplashView::finish()
 
 qsizetype SplashView::currentFrameIndex() const
 {
-    if (!m_anim || m_anim->frames().isEmpty() || !(m_anim->total() > 0) || !m_startDate)
+    if (!m_anim || m_anim->frameCount() == 0 || !(m_anim->total() > 0) || !m_startDate)
         return -1;
     if (m_finished)
         return m_shownFrame;
@@ -156,24 +156,27 @@ void SplashView::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), palette().color(QPalette::Window));
 
     const qsizetype index = currentFrameIndex();
-    if (index < 0 || index >= m_anim->frames().size())
+    if (index < 0 || index >= m_anim->frameCount())
         return;
-    m_shownFrame = index;
-
-    const QImage &frame = m_anim->frames()[index];
     const QSize box(std::min(width(), kMaxLogoWidth), std::min(height(), kMaxLogoHeight));
-    const QSize size = frame.size().scaled(box, Qt::KeepAspectRatio);
-    if (size.isEmpty())
-        return;
-    const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
     // Scaling a frame smoothly costs milliseconds; a fade repaints the same frame many times.
     const qreal ratio = painter.device()->devicePixelRatioF();
-    if (m_scaledIndex != index || m_scaled.size() != size * ratio || m_scaled.devicePixelRatio() != ratio) {
-        m_scaled = frame.scaled(size * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        m_scaled.setDevicePixelRatio(ratio);
-        m_scaledIndex = index;
+    if (m_scaledIndex != index || m_scaledBox != box || m_scaled.devicePixelRatio() != ratio) {
+        // Not decoded yet (or already let go): the frame shown before stays until it is.
+        const QImage frame = m_anim->frame(index);
+        const QSize size = frame.isNull() ? QSize() : frame.size().scaled(box, Qt::KeepAspectRatio);
+        if (!size.isEmpty()) {
+            m_scaled = frame.scaled(size * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            m_scaled.setDevicePixelRatio(ratio);
+            m_scaledIndex = index;
+            m_scaledBox = box;
+            m_scaledSize = size;
+        }
     }
-    painter.drawImage(target.topLeft(), m_scaled);
+    if (m_scaled.isNull())
+        return;
+    m_shownFrame = m_scaledIndex;
+    painter.drawImage(QPoint((width() - m_scaledSize.width()) / 2, (height() - m_scaledSize.height()) / 2), m_scaled);
 }
 
 void SplashView::mousePressEvent(QMouseEvent *event)

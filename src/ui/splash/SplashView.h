@@ -73,8 +73,10 @@ private:
     SplashAnimation *m_anim = nullptr;
     std::optional<double> m_startDate;
     qsizetype m_shownFrame = -1;
-    QImage m_scaled;
+    QImage m_scaled; // the frame shown last, scaled to its place
     qsizetype m_scaledIndex = -1;
+    QSize m_scaledBox;
+    QSize m_scaledSize;
     bool m_finished = false;
     qreal m_opacity = 1.0;
     QTimer m_redraw;

@@ -57,7 +57,8 @@ public:
         return {[] { return std::optional<QByteArray>(QByteArray("fake")); },
                 [frames = std::move(frames)](const QByteArray &) -> std::unique_ptr<imageio::ImageSource> {
                     return std::make_unique<FakeImageSource>(frames);
-                }};
+                },
+                {}};
     }
 
 private:
@@ -68,5 +69,6 @@ private:
 inline SplashAnimation::Sources bundledSplashSources()
 {
     return {[] { return resources::dataAsset(QStringLiteral("SplashAnim")); },
-            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); }};
+            [](const QByteArray &bytes) { return imageio::imageSourceCreateWithData(bytes); },
+            imageio::returnFreedMemory};
 }

@@ -70,7 +70,7 @@ TEST(SplashAnimation, StartsAndTotalFollowTheFrameDelays)
         SplashAnimation anim(FakeImageSource::sources(c.frames));
         waitForLoad(anim);
         EXPECT_EQ(anim.starts(), c.starts);
-        EXPECT_EQ(anim.frames().size(), c.starts.size());
+        EXPECT_EQ(anim.frameCount(), c.starts.size());
         EXPECT_DOUBLE_EQ(anim.total(), c.total);
     }
 }
@@ -122,7 +122,8 @@ TEST(SplashAnimation, FrameIndexLooksUpTheFrameOfATime)
             EXPECT_EQ(anim.frameIndex(t), index) << "t = " << t;
     }
     SplashAnimation missing({[] { return std::optional<QByteArray>(); },
-                             [](const QByteArray &) { return std::unique_ptr<imageio::ImageSource>(); }});
+                             [](const QByteArray &) { return std::unique_ptr<imageio::ImageSource>(); },
+                             {}});
     waitForLoad(missing);
     EXPECT_EQ(missing.frameIndex(0.5), 0);
 }
@@ -137,7 +138,7 @@ TEST(SplashAnimation, DecodesInTheBackgroundAndPublishesAllThreeInOneMainThreadS
         return std::optional<QByteArray>(QByteArray("fake"));
     };
     SplashAnimation anim(sources);
-    EXPECT_TRUE(anim.frames().isEmpty());
+    EXPECT_EQ(anim.frameCount(), 0);
     EXPECT_EQ(anim.total(), 0.0);
 
     struct Seen {
@@ -147,10 +148,9 @@ TEST(SplashAnimation, DecodesInTheBackgroundAndPublishesAllThreeInOneMainThreadS
     };
     std::vector<Seen> seen;
     auto record = [&] {
-        seen.push_back(
-            {anim.frames().size(), anim.starts().size(), anim.total(), QThread::currentThread() == mainThread});
+        seen.push_back({anim.frameCount(), anim.starts().size(), anim.total(), QThread::currentThread() == mainThread});
     };
-    QObject::connect(&anim, &SplashAnimation::framesChanged, record);
+    QObject::connect(&anim, &SplashAnimation::frameCountChanged, record);
     QObject::connect(&anim, &SplashAnimation::startsChanged, record);
     QObject::connect(&anim, &SplashAnimation::totalChanged, record);
     waitForLoad(anim);
@@ -168,15 +168,16 @@ TEST(SplashAnimation, DecodesInTheBackgroundAndPublishesAllThreeInOneMainThreadS
 TEST(SplashAnimation, NoAssetOrUnreadableDataPublishesNothing)
 {
     const SplashAnimation::Sources cases[] = {
-        {[] { return std::optional<QByteArray>(); }, imageio::imageSourceCreateWithData},
-        {[] { return std::optional<QByteArray>(QByteArray("not an image")); }, imageio::imageSourceCreateWithData},
+        {[] { return std::optional<QByteArray>(); }, imageio::imageSourceCreateWithData, {}},
+        {[] { return std::optional<QByteArray>(QByteArray("not an image")); }, imageio::imageSourceCreateWithData, {}},
     };
     for (const auto &sources : cases) {
         SplashAnimation anim(sources);
-        QSignalSpy frames(&anim, &SplashAnimation::framesChanged);
+        QSignalSpy frames(&anim, &SplashAnimation::frameCountChanged);
         QSignalSpy total(&anim, &SplashAnimation::totalChanged);
         waitForLoad(anim);
-        EXPECT_TRUE(anim.frames().isEmpty());
+        EXPECT_EQ(anim.frameCount(), 0);
+        EXPECT_TRUE(anim.frame(0).isNull());
         EXPECT_TRUE(anim.starts().isEmpty());
         EXPECT_EQ(anim.total(), 0.0);
         EXPECT_EQ(frames.count(), 0);
@@ -188,18 +189,107 @@ TEST(SplashAnimation, LoadsTheBundledLogo)
 {
     SplashAnimation anim(bundledSplashSources());
     waitForLoad(anim);
-    ASSERT_GT(anim.frames().size(), 10);
+    ASSERT_GT(anim.frameCount(), 10);
     EXPECT_EQ(anim.starts().front(), 0.0);
     EXPECT_NEAR(anim.total(), 1.6, 0.05);
-    for (const QImage &frame : anim.frames())
-        EXPECT_EQ(frame.size(), anim.frames().front().size());
+    const QSize size = anim.frame(0).size();
+    EXPECT_FALSE(size.isEmpty());
+    for (qsizetype i = 0; i < anim.frameCount(); ++i) {
+        SCOPED_TRACE(i);
+        QImage frame;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !(frame = anim.frame(i)).isNull(); }, 5000));
+        EXPECT_EQ(frame.size(), size);
+        EXPECT_LE(anim.heldFrames(), 1 + SplashAnimation::kFramesAhead);
+    }
+}
+
+namespace {
+
+// Counts its decodings, and says when it is gone.
+class CountingSource : public FakeImageSource {
+public:
+    CountingSource(std::vector<Frame> frames, std::shared_ptr<std::atomic<int>> decoded,
+                   std::shared_ptr<std::atomic<bool>> gone)
+        : FakeImageSource(std::move(frames)),
+          m_decoded(std::move(decoded)),
+          m_gone(std::move(gone))
+    {
+    }
+    ~CountingSource() override { *m_gone = true; }
+    QImage createImageAtIndex(std::size_t i) override
+    {
+        ++*m_decoded;
+        return FakeImageSource::createImageAtIndex(i);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_decoded;
+    std::shared_ptr<std::atomic<bool>> m_gone;
+};
+
+} // namespace
+
+TEST(SplashAnimation, DecodesFramesShortlyBeforeTheyAreAskedForAndHoldsOnlyAFew)
+{
+    const std::vector<QColor> colours{Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta, Qt::gray};
+    std::vector<Frame> frames = FakeImageSource::timed(std::vector<double>(colours.size(), 0.1), colours);
+    // Left out, and the frames after it keep their colours.
+    frames.insert(frames.begin() + 3, Frame{QImage(), FakeImageSource::pngDelays(0.1)});
+    auto decoded = std::make_shared<std::atomic<int>>(0);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<int>>(0);
+    auto sourceGoneAtRelease = std::make_shared<std::atomic<bool>>(false);
+    SplashAnimation::Sources sources{
+        [] { return std::optional<QByteArray>(QByteArray("fake")); },
+        [frames, decoded, gone](const QByteArray &) -> std::unique_ptr<imageio::ImageSource> {
+            return std::make_unique<CountingSource>(frames, decoded, gone);
+        },
+        [released, gone, sourceGoneAtRelease] {
+            *sourceGoneAtRelease = gone->load();
+            ++*released;
+        }};
+
+    auto anim = std::make_unique<SplashAnimation>(sources);
+    waitForLoad(*anim);
+    ASSERT_EQ(anim->frameCount(), qsizetype(colours.size()));
+    EXPECT_EQ(*decoded, int(frames.size())) << "loading decodes every frame once";
+    EXPECT_EQ(anim->heldFrames(), 1 + SplashAnimation::kFramesAhead);
+
+    const auto colourOf = [&](qsizetype i) {
+        QImage image;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !(image = anim->frame(i)).isNull(); }, 5000)) << "frame " << i;
+        return image.isNull() ? QColor() : image.pixelColor(0, 0);
+    };
+    const int afterLoading = *decoded;
+    for (qsizetype i = 0; i < anim->frameCount(); ++i) {
+        EXPECT_EQ(colourOf(i), colours[std::size_t(i)]) << "frame " << i;
+        EXPECT_LE(anim->heldFrames(), 1 + SplashAnimation::kFramesAhead) << "frame " << i;
+    }
+    // The frames not kept from loading are decoded once more, not over and over.
+    QThreadPool::globalInstance()->waitForDone(5000);
+    EXPECT_LE(*decoded - afterLoading, int(frames.size()));
+    // Skipping ahead lets go of the frames before; going back decodes them again.
+    EXPECT_EQ(colourOf(1), colours[1]);
+    EXPECT_EQ(colourOf(5), colours[5]);
+    EXPECT_EQ(colourOf(0), colours[0]);
+    EXPECT_TRUE(anim->frame(-1).isNull());
+    EXPECT_TRUE(anim->frame(anim->frameCount()).isNull());
+
+    EXPECT_EQ(*released, 0);
+    anim.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return released->load() > 0; }, 5000));
+    QThreadPool::globalInstance()->waitForDone(5000);
+    EXPECT_EQ(*released, 1);
+    EXPECT_TRUE(*sourceGoneAtRelease) << "memory is handed back only after the image source is gone";
 }
 
 TEST(SplashAnimation, DestroyedWhileDecodingDropsTheResult)
 {
     auto release = std::make_shared<QSemaphore>();
     auto done = std::make_shared<QSemaphore>();
+    auto freed = std::make_shared<QSemaphore>();
     SplashAnimation::Sources sources = FakeImageSource::sources(FakeImageSource::timed({0.5}));
+    sources.releaseMemory = [freed] { freed->release(); };
     const auto create = sources.createImageSource;
     sources.createImageSource = [release, done, create](const QByteArray &bytes) {
         release->acquire();
@@ -211,6 +301,7 @@ TEST(SplashAnimation, DestroyedWhileDecodingDropsTheResult)
     delete anim;
     release->release();
     ASSERT_TRUE(done->tryAcquire(1, 5000));
+    EXPECT_TRUE(freed->tryAcquire(1, 5000)) << "what the decoding held is released when it ends";
     QThreadPool::globalInstance()->waitForDone(5000);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();

@@ -70,7 +70,8 @@ TEST(SplashView, ShowsTheFrameOfTheStretchedTimeScaledIntoItsBox)
         SCOPED_TRACE(c.elapsed);
         *clock.now = 100.0 + c.elapsed;
         EXPECT_EQ(view.currentFrameIndex(), c.frame);
-        EXPECT_EQ(centre(view), c.colour);
+        // A jump of the clock past the frames decoded ahead shows the new one once it is decoded.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return centre(view) == c.colour; }, 5000));
     }
 
     // A 46 x 30 frame grows to fill the 460 x 300 box in the middle of the 500 x 600 window.
@@ -164,7 +165,7 @@ TEST(SplashView, AClickFinishesAtOnceAndTheTimerDoesNotFinishAgain)
 TEST(SplashView, WithoutAnAnimationShowsTheBackgroundUntilClicked)
 {
     const SplashAnimation::Sources cases[] = {
-        {[] { return std::optional<QByteArray>(); }, imageio::imageSourceCreateWithData},
+        {[] { return std::optional<QByteArray>(); }, imageio::imageSourceCreateWithData, {}},
         FakeImageSource::sources({{QImage(), FakeImageSource::pngDelays(0.5)}}),
     };
     for (const auto &sources : cases) {
@@ -192,11 +193,11 @@ TEST(SplashView, PlaysTheBundledLogo)
     view.show();
     QSignalSpy playing(&view, &SplashView::playingChanged);
     ASSERT_TRUE(playing.wait(5000));
-    EXPECT_GT(view.animation()->frames().size(), 10);
+    EXPECT_GT(view.animation()->frameCount(), 10);
     QSignalSpy finished(&view, &SplashView::finishedChanged);
     ASSERT_TRUE(finished.wait(5000));
     EXPECT_EQ(finishes, 1);
-    EXPECT_EQ(view.currentFrameIndex(), view.animation()->frames().size() - 1);
+    EXPECT_EQ(view.currentFrameIndex(), view.animation()->frameCount() - 1);
 }
 
 TEST(SplashView, AnyMouseButtonOrKeyFinishesItAndTheViewBeneathSeesNothingOfIt)
