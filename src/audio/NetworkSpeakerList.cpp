@@ -61,6 +61,7 @@ void NetworkSpeakerList::load()
         if (!network::isAcceptableHost(address.host) || !network::isAcceptablePort(address.port)
             || !network::isPlainName(sink)) {
             qCWarning(lcNetwork, "a stored network speaker is not usable and is left out");
+            m_rejected.append(value);
             continue;
         }
         NetworkSpeaker speaker{address, sink, entry.value(QLatin1String("description")).toString(),
@@ -83,6 +84,9 @@ QJsonArray NetworkSpeakerList::entries() const
         entry.insert(QLatin1String("description"), speaker.description);
         list.append(entry);
     }
+    // Entries this version cannot use stay for the user, or a later version, to mend.
+    for (const QJsonValue &entry : m_rejected)
+        list.append(entry);
     return list;
 }
 

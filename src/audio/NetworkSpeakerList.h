@@ -91,6 +91,7 @@ private:
     // The stored entries as read, by local sink name, for the fields this version does not know.
     QHash<QString, QJsonObject> m_stored;
     QJsonObject m_storedRoot;
+    QJsonArray m_rejected;
     std::optional<QByteArray> m_unreadableData;
     std::optional<QString> m_unreadableText;
     QSet<QString> m_pending; // local sinks being made now
