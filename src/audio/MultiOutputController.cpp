@@ -290,8 +290,10 @@ DeviceIDSet MultiOutputController::presentMembers() const
 void MultiOutputController::followMultiOutput()
 {
     if (m_aggregateID) {
-        if (multiOutputPresent())
+        if (multiOutputPresent()) {
+            rejoinNetworkMembers();
             return;
+        }
         m_aggregateID.reset();
         // With the members still listed the server stayed up: someone removes the device as
         // soon as it is rebuilt, and rebuilding again would only feed that loop.
@@ -346,6 +348,36 @@ void MultiOutputController::rebuildLost()
     m_recoveryTimer.start(m_recoveryBound);
     makeAudible(members);
     reportPlaying(members);
+}
+
+// A local device plugged in again stays out of the running output; a network member is back
+// when its server is, which the user does not see coming.
+void MultiOutputController::rejoinNetworkMembers()
+{
+    const auto listedAs = [this](const QString &uid) -> const AudioOutputDevice * {
+        for (const AudioOutputDevice &d : std::as_const(m_devices))
+            if (d.uid == uid)
+                return &d;
+        return nullptr;
+    };
+    for (const QString &uid : std::as_const(m_memberUIDs))
+        if (!listedAs(uid))
+            m_awaitedMembers.insert(uid);
+    // Still awaited after a rebuild that left them out.
+    DeviceIDSet returned;
+    for (auto it = m_awaitedMembers.begin(); it != m_awaitedMembers.end();) {
+        if (const AudioOutputDevice *device = listedAs(*it)) {
+            if (device->transport == Transport::network)
+                returned.insert(device->id);
+            it = m_awaitedMembers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (returned.isEmpty())
+        return;
+    setSelected(m_selected | returned);
+    rebuildAggregate();
 }
 
 void MultiOutputController::recoveryBoundPassed()
@@ -491,6 +523,7 @@ void MultiOutputController::deactivate()
     m_recoveryTimer.stop();
     m_recovery = Recovery::none;
     m_memberUIDs.clear();
+    m_awaitedMembers.clear();
     if (m_previousDefaultOutput && *m_previousDefaultOutput != 0)
         setDefaultOutput(*m_previousDefaultOutput);
     if (m_aggregateID)

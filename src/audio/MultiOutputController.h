@@ -132,6 +132,7 @@ private:
     bool multiOutputPresent();
     DeviceIDSet presentMembers() const;
     void rebuildLost();
+    void rejoinNetworkMembers();
     void recoveryBoundPassed();
     void endLostOutput(const QString &why);
     // Unmutes the members and raises near-silent ones; notifies once for all of them.
@@ -177,6 +178,9 @@ private:
     // The members of the running output by UID: a restarting server empties its device list,
     // and with it the selection, before the members come back.
     QStringList m_memberUIDs;
+    // Members that vanished while the output runs: a speaker on another machine comes back when
+    // its server does, and rejoins.
+    QSet<QString> m_awaitedMembers;
     Recovery m_recovery = Recovery::none;
     QTimer m_recoveryTimer;
     std::chrono::milliseconds m_recoveryBound = defaultRecoveryBound;

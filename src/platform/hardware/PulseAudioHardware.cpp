@@ -157,7 +157,14 @@ ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_sink
 {
     if (!info->mute && !m_unmuting.empty())
         m_unmuting.erase(fromUtf8(info->name));
-    return mirror(held).put(endpointFrom(info));
+    Endpoint e = endpointFrom(info);
+    // A tunnel learns its remote device's name only once connected, after it was listed: a
+    // renamed device is a change of the list that shows it.
+    const Endpoint *before = mirror(held).sink(info->index);
+    const bool renamed = before && before->name == e.name && before->description != e.description;
+    ServerMirror::Changes changes = mirror(held).put(std::move(e));
+    changes.devices |= renamed;
+    return changes;
 }
 
 ServerMirror::Changes PulseAudioHardware::take(const Locked &held, const pa_source_info *info)
