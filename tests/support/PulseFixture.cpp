@@ -244,6 +244,7 @@ QProcessEnvironment PulseFixture::environment() const
     } else {
         // A second PulseAudio on a shared session bus would refuse to start.
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("PULSE_CONFIG"), m_dir.filePath(QStringLiteral("daemon.conf")));
     }
     return env;
 }
@@ -295,6 +296,13 @@ bool PulseFixture::start()
 
 bool PulseFixture::startPulseAudio()
 {
+    // Each null sink holds a few descriptors: the daemon's default limit of 256 ends at about
+    // 60 sinks. PULSE_CONFIG (environment) names this file.
+    QFile daemonConf(m_dir.filePath(QStringLiteral("daemon.conf")));
+    if (daemonConf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        daemonConf.write("rlimit-nofile = 8192\n");
+        daemonConf.close();
+    }
     launch(QStringLiteral("pulseaudio"),
            {QStringLiteral("--system=false"), QStringLiteral("--daemonize=no"), QStringLiteral("-n"),
             QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1"),

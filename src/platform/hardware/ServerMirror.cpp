@@ -2,11 +2,46 @@
 
 namespace pulse {
 
+namespace {
+
+template <typename Key>
+void forget(std::unordered_map<Key, std::set<std::uint32_t>> &index, const Key &key, std::uint32_t value)
+{
+    auto it = index.find(key);
+    if (it == index.end())
+        return;
+    it->second.erase(value);
+    if (it->second.empty())
+        index.erase(it);
+}
+
+} // namespace
+
+void ServerMirror::index(const Endpoint &e)
+{
+    m_places[e.id] = {e.isSink, e.index};
+    if (!e.isSink)
+        return;
+    m_sinksByName[e.name].insert(e.index);
+    m_sinksByOwner[e.ownerModule].insert(e.index);
+}
+
+void ServerMirror::unindex(const Endpoint &e)
+{
+    m_places.erase(e.id);
+    if (!e.isSink)
+        return;
+    forget(m_sinksByName, e.name, e.index);
+    forget(m_sinksByOwner, e.ownerModule, e.index);
+}
+
 ServerMirror::Changes ServerMirror::put(Endpoint e)
 {
     auto &map = mapOf(e.isSink);
     auto it = map.find(e.index);
     const bool known = it != map.end() && it->second.name == e.name;
+    if (it != map.end())
+        unindex(it->second);
     if (known) {
         e.id = it->second.id;
     } else {
@@ -19,7 +54,9 @@ ServerMirror::Changes ServerMirror::put(Endpoint e)
         e.id = id;
     }
     const bool defaultChanged = e.isSink && !known && e.name == m_defaultSink;
-    map[e.index] = std::move(e);
+    Endpoint &stored = map[e.index];
+    stored = std::move(e);
+    index(stored);
     return {!known, defaultChanged};
 }
 
@@ -30,6 +67,7 @@ ServerMirror::Changes ServerMirror::remove(bool isSink, std::uint32_t index)
     if (it == map.end())
         return {};
     const bool wasDefault = isSink && it->second.name == m_defaultSink;
+    unindex(it->second);
     map.erase(it);
     return {true, wasDefault};
 }
@@ -76,6 +114,9 @@ ServerMirror::Changes ServerMirror::clear()
     const bool hadDefault = !m_defaultSink.isEmpty();
     m_sinks.clear();
     m_sources.clear();
+    m_places.clear();
+    m_sinksByName.clear();
+    m_sinksByOwner.clear();
     m_modules.clear();
     m_cards.clear();
     m_defaultSink.clear();
@@ -84,13 +125,10 @@ ServerMirror::Changes ServerMirror::clear()
 
 const Endpoint *ServerMirror::endpoint(hal::AudioObjectID id) const
 {
-    if (id == hal::kAudioObjectUnknown)
+    auto place = m_places.find(id);
+    if (place == m_places.end())
         return nullptr;
-    for (const auto *map : {&m_sinks, &m_sources})
-        for (const auto &[index, e] : *map)
-            if (e.id == id)
-                return &e;
-    return nullptr;
+    return place->second.isSink ? sink(place->second.index) : source(place->second.index);
 }
 
 const Endpoint *ServerMirror::sink(std::uint32_t index) const
@@ -107,18 +145,14 @@ const Endpoint *ServerMirror::source(std::uint32_t index) const
 
 const Endpoint *ServerMirror::sinkByName(const QString &name) const
 {
-    for (const auto &[index, e] : m_sinks)
-        if (e.name == name)
-            return &e;
-    return nullptr;
+    auto it = m_sinksByName.find(name);
+    return it == m_sinksByName.end() ? nullptr : sink(*it->second.begin());
 }
 
 const Endpoint *ServerMirror::sinkOwnedBy(std::uint32_t module) const
 {
-    for (const auto &[index, e] : m_sinks)
-        if (e.ownerModule == module)
-            return &e;
-    return nullptr;
+    auto it = m_sinksByOwner.find(module);
+    return it == m_sinksByOwner.end() ? nullptr : sink(*it->second.begin());
 }
 
 std::vector<hal::AudioObjectID> ServerMirror::deviceIDs() const

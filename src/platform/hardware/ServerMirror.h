@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace pulse {
@@ -50,6 +52,9 @@ struct Module {
 // Object IDs follow the sink or source name, not the server's index: a server numbers its
 // objects afresh after a restart (and PipeWire reuses indexes), so a device that comes back
 // keeps its ID and a gone one's ID never names another.
+//
+// Look-ups by ID, by sink name and by owning module go through indexes kept with every change,
+// so that a property read costs the same with 3 sinks as with 300.
 class ServerMirror {
 public:
     struct Changes {
@@ -90,6 +95,13 @@ public:
 
 private:
     std::map<std::uint32_t, Endpoint> &mapOf(bool isSink) { return isSink ? m_sinks : m_sources; }
+    void index(const Endpoint &e);
+    void unindex(const Endpoint &e);
+
+    struct Place {
+        bool isSink = true;
+        std::uint32_t index = noIndex;
+    };
 
     std::map<std::uint32_t, Endpoint> m_sinks;
     std::map<std::uint32_t, Endpoint> m_sources;
@@ -97,6 +109,12 @@ private:
     std::map<std::uint32_t, std::map<QString, QString>> m_cards;
     QString m_defaultSink;
     std::map<std::pair<bool, QString>, hal::AudioObjectID> m_idsByName;
+    // Where each present endpoint's ID lives.
+    std::unordered_map<hal::AudioObjectID, Place> m_places;
+    // The indexes of the sinks of each name, and of each owning module; lowest first, which is
+    // the server's order that a walk of the sinks would have found first.
+    std::unordered_map<QString, std::set<std::uint32_t>> m_sinksByName;
+    std::unordered_map<std::uint32_t, std::set<std::uint32_t>> m_sinksByOwner;
     hal::AudioObjectID m_nextID = 2; // 0 is no object, 1 the system
 };
 

@@ -250,6 +250,88 @@ TEST_P(RecordedEvents, AnIdNamesOneSinkOrSourceForever)
     EXPECT_GE(named.size(), 10u); // the recording did make and lose devices
 }
 
+// The mirror's look-ups by ID, sink name and owning module give what a walk of everything it
+// holds would find: every present ID its own endpoint, no other ID any, and a name or module
+// the first of its sinks in the server's order.
+void expectLookUpsMatchAWalk(const ServerMirror &m)
+{
+    std::map<QString, const Endpoint *> firstByName;
+    std::map<std::uint32_t, const Endpoint *> firstByOwner;
+    std::set<AudioObjectID> present;
+    for (AudioObjectID id : m.deviceIDs()) {
+        present.insert(id);
+        const Endpoint *e = m.endpoint(id);
+        ASSERT_TRUE(e) << "ID " << id;
+        EXPECT_EQ(e->id, id);
+        EXPECT_EQ(e->isSink ? m.sink(e->index) : m.source(e->index), e);
+        if (e->isSink) {
+            firstByName.try_emplace(e->name, e);
+            firstByOwner.try_emplace(e->ownerModule, e);
+        }
+    }
+    const AudioObjectID highest = present.empty() ? 2 : *present.rbegin();
+    for (AudioObjectID id = 0; id <= highest + 2; ++id) {
+        if (!present.count(id)) {
+            EXPECT_FALSE(m.endpoint(id)) << "ID " << id;
+        }
+    }
+    for (const auto &[name, e] : firstByName)
+        EXPECT_EQ(m.sinkByName(name), e) << name.toStdString();
+    for (const auto &[owner, e] : firstByOwner)
+        EXPECT_EQ(m.sinkOwnedBy(owner), e) << "module " << owner;
+}
+
+TEST_P(RecordedEvents, LookUpsMatchAWalkAtEveryStep)
+{
+    for (const Step &step : r.steps) {
+        SCOPED_TRACE(step.name.toStdString());
+        expectLookUpsMatchAWalk(step.mirror);
+    }
+}
+
+// Hundreds of sinks coming, going, renamed at their index and moved to other modules, with
+// the server's restarts in between: the look-ups stay those of a walk, and an ID keeps naming
+// the one sink or source it first named.
+TEST(ServerMirror, LookUpsFollowChurnOfManyDevices)
+{
+    ServerMirror m;
+    std::map<AudioObjectID, std::pair<bool, QString>> named;
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % bound;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const std::uint32_t kind = next(100);
+        const std::uint32_t index = next(320);
+        if (kind < 2) {
+            m.clear();
+        } else if (kind < 25) {
+            m.remove(kind % 2 == 0, index);
+        } else {
+            Endpoint e;
+            e.isSink = kind % 4 != 0;
+            e.index = index;
+            // Mostly the name its index had, sometimes one of another index: renames, and two
+            // sinks of one name.
+            const std::uint32_t nameOf = next(10) == 0 ? next(320) : index;
+            e.name = QStringLiteral("dev%1").arg(nameOf) + (e.isSink ? QString() : QStringLiteral(".monitor"));
+            e.ownerModule = next(10) == 0 ? pulse::noIndex : 1000 + next(330);
+            m.put(std::move(e));
+        }
+        if (step % 50 == 0 || kind < 25) {
+            ASSERT_NO_FATAL_FAILURE(expectLookUpsMatchAWalk(m));
+        }
+        for (AudioObjectID id : m.deviceIDs()) {
+            const Endpoint *e = m.endpoint(id);
+            const auto it = named.try_emplace(id, e->isSink, e->name).first;
+            ASSERT_EQ(it->second, std::make_pair(e->isSink, e->name)) << "ID " << id;
+        }
+    }
+    EXPECT_GT(m.deviceCount(), 100u);
+}
+
 TEST_P(RecordedEvents, ASinkAndItsMonitorAtOneIndexHaveTheirOwnIds)
 {
     const ServerMirror &m = r.at(QStringLiteral("load desk")).mirror;

@@ -1,0 +1,204 @@
+// How the device side grows with the number of sinks, on both servers, with 3 and 300 null
+// sinks: the cost of one device listing through the hardware layer, and the longest time the
+// main thread is blocked while a zone is switched on and off (a 1 ms timer on the main thread
+// notes every gap between its ticks), with the controller's signals counted per activation.
+#include "platform/hardware/PulseAudioHardware.h"
+
+#include "audio/MultiOutputController.h"
+#include "audio/OutputDevices.h"
+#include "zones/Zone.h"
+
+#include "DirectTermination.h"
+#include "PulseFixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Figures {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double median() const
+    {
+        if (values.empty())
+            return 0;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+// The longest gap between two ticks of a 1 ms timer on the main thread since the last reset.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            m_worst = std::max(m_worst, now - m_last);
+            m_last = now;
+        });
+        m_timer.start();
+        reset();
+    }
+    void reset()
+    {
+        m_last = Clock::now();
+        m_worst = {};
+    }
+    double worstMs() const { return ms(std::max(m_worst, Clock::now() - m_last)); }
+
+private:
+    QTimer m_timer;
+    Clock::time_point m_last;
+    Clock::duration m_worst{};
+};
+
+void runEventsFor(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool runEventsUntil(const std::function<bool()> &done, int boundMs = 5000)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!done()) {
+        if (elapsed.hasExpired(boundMs))
+            return false;
+        runEventsFor(1);
+    }
+    return true;
+}
+
+void measure(SoundServer server, int sinkCount)
+{
+    QList<PulseFixture::Device> devices;
+    for (int i = 0; i < sinkCount; ++i) {
+        PulseFixture::Device d;
+        d.name = QStringLiteral("s%1").arg(i, 3, 10, QLatin1Char('0'));
+        d.description = QStringLiteral("Lautsprecher %1").arg(i, 3, 10, QLatin1Char('0'));
+        d.bus = i % 3 == 0 ? QStringLiteral("usb") : QString();
+        devices << d;
+    }
+    PulseFixture pulse(server, devices, {QStringLiteral("set-default-sink s000")});
+    if (!pulse.ok()) {
+        std::printf("%s, %d sinks: sound server did not start: %s\n", soundServerName(server), sinkCount,
+                    qPrintable(pulse.error()));
+        return;
+    }
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
+    runEventsUntil([&] { return int(OutputDevices::outputDevices(hw).size()) == sinkCount; });
+
+    Figures listing;
+    for (int run = 0; run < 40; ++run) {
+        const auto start = Clock::now();
+        const auto listed = OutputDevices::outputDevices(hw);
+        listing.add(ms(Clock::now() - start));
+        if (listed.size() != sinkCount)
+            std::printf("  listing %d found %lld devices\n", run, static_cast<long long>(listed.size()));
+    }
+    std::printf("%-10s %3d sinks: one listing %8.3f ms (min %.3f, max %.3f), %.2f us per device\n",
+                soundServerName(server), sinkCount, listing.median(), listing.min(), listing.max(),
+                listing.median() * 1000.0 / sinkCount);
+
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    std::map<QString, int> counts;
+    auto count = [&counts](const char *name) { return [&counts, name] { ++counts[QLatin1String(name)]; }; };
+    QObject::connect(&controller, &MultiOutputController::devicesChanged, count("devices"));
+    QObject::connect(&controller, &MultiOutputController::selectedChanged, count("selected"));
+    QObject::connect(&controller, &MultiOutputController::isActiveChanged, count("active"));
+    QObject::connect(&controller, &MultiOutputController::volumesChanged, count("volumes"));
+    QObject::connect(&controller, &MultiOutputController::delaysMsChanged, count("delays"));
+    QObject::connect(&controller, &MultiOutputController::statusMessageChanged, count("status"));
+
+    StallProbe probe;
+    for (int members : {3, 8}) {
+        if (members > sinkCount)
+            continue;
+        QStringList uids;
+        for (int i = 0; i < members; ++i)
+            uids << QStringLiteral("s%1").arg(i * (sinkCount / members), 3, 10, QLatin1Char('0'));
+        const Zone zone(QStringLiteral("Bench"), uids);
+        Figures call, onStall, offStall;
+        std::map<QString, Figures> signalsPerActivation;
+        for (int run = 0; run < 15; ++run) {
+            runEventsFor(30);
+            counts.clear();
+            probe.reset();
+            Clock::duration took{};
+            QTimer::singleShot(0, [&] {
+                const auto start = Clock::now();
+                controller.activateZone(zone);
+                took = Clock::now() - start;
+            });
+            // The aggregate's arrival sets off a refresh of its own: part of the activation.
+            const bool on = runEventsUntil([&] { return controller.isActive(); });
+            runEventsFor(150);
+            onStall.add(probe.worstMs());
+            call.add(ms(took));
+            for (const char *name : {"devices", "selected", "active", "volumes", "delays", "status"})
+                signalsPerActivation[QLatin1String(name)].add(counts[QLatin1String(name)]);
+            if (!on)
+                std::printf("  run %d did not activate\n", run);
+
+            runEventsFor(30);
+            probe.reset();
+            QTimer::singleShot(0, [&] { controller.deactivate(); });
+            runEventsUntil([&] { return !controller.isActive(); });
+            runEventsFor(150);
+            offStall.add(probe.worstMs());
+        }
+        std::printf("%-10s %3d sinks, %d members: activateZone %6.2f ms (min %.2f, max %.2f); worst main-thread "
+                    "gap switching on %6.2f ms (min %.2f, max %.2f), off %6.2f ms (max %.2f)\n",
+                    soundServerName(server), sinkCount, members, call.median(), call.min(), call.max(),
+                    onStall.median(), onStall.min(), onStall.max(), offStall.median(), offStall.max());
+        std::printf("           signals per activation (median):");
+        for (const auto &[name, figures] : signalsPerActivation)
+            std::printf(" %s %.0f", qPrintable(name), figures.median());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QList<int> sinkCounts{3, 300};
+    std::vector<SoundServer> servers{SoundServer::PulseAudio, SoundServer::PipeWire};
+    const QStringList arguments = app.arguments();
+    if (arguments.contains(QStringLiteral("--pulseaudio")))
+        servers = {SoundServer::PulseAudio};
+    if (arguments.contains(QStringLiteral("--pipewire")))
+        servers = {SoundServer::PipeWire};
+    for (SoundServer server : servers)
+        for (int sinks : sinkCounts)
+            measure(server, sinks);
+    return 0;
+}
