@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include "audio/NetworkAddress.h"
 #include "platform/dbus/RemoteOrvalune.h"
 
 #include <QCommandLineOption>
@@ -49,9 +50,34 @@ struct Options {
                                                  "--calibrate-zone; ohne die Option das voreingestellte."),
                                   QStringLiteral("QUELLE")};
 
+    QCommandLineOption addNetworkSpeaker{
+        QStringLiteral("add-network-speaker"),
+        QStringLiteral("Fügt ein Ausgabegerät des Soundservers auf dem Rechner HOST (Name oder IP-Adresse, "
+                       "optional mit :PORT, sonst 4713) als Netzwerk-Lautsprecher hinzu: das Gerät GERÄT, das "
+                       "als weiteres Argument folgen kann, sonst die Standardausgabe dort. Schreibt den Namen "
+                       "des neuen Geräts."),
+        QStringLiteral("HOST[:PORT]")};
+    QCommandLineOption removeNetworkSpeaker{
+        QStringLiteral("remove-network-speaker"),
+        QStringLiteral("Entfernt den Netzwerk-Lautsprecher GERÄT von HOST[:PORT]; ohne GERÄT alle von dort."),
+        QStringLiteral("HOST[:PORT]")};
+    QCommandLineOption listNetworkSpeakers{
+        QStringLiteral("list-network-speakers"),
+        QStringLiteral("Schreibt je hinzugefügtem Netzwerk-Lautsprecher eine Zeile: Adresse, Gerät dort, "
+                       "Beschreibung, Name des Geräts hier und „verbunden“ oder „getrennt“, durch Tabulatoren "
+                       "getrennt.")};
+
     QList<const QCommandLineOption *> actions() const
     {
-        return {&toggleZone, &zoneOn, &zoneOff, &listZones, &status, &calibrateZone};
+        return {&toggleZone,
+                &zoneOn,
+                &zoneOff,
+                &listZones,
+                &status,
+                &calibrateZone,
+                &addNetworkSpeaker,
+                &removeNetworkSpeaker,
+                &listNetworkSpeakers};
     }
 };
 
@@ -69,7 +95,8 @@ void setUp(QCommandLineParser &parser, const Options &options)
         "oder ihre ID.\n"
         "\n"
         "Exit-Status: 0, wenn es gelungen ist; 1, wenn nicht (Orvalune läuft nicht, die Zone gibt es nicht "
-        "oder keines ihrer Geräte ist angeschlossen); 2 bei einem falschen Aufruf."));
+        "oder keines ihrer Geräte ist angeschlossen, der andere Rechner eines Netzwerk-Lautsprechers antwortet "
+        "nicht); 2 bei einem falschen Aufruf."));
     parser.addOption(options.toggleZone);
     parser.addOption(options.zoneOn);
     parser.addOption(options.zoneOff);
@@ -77,6 +104,13 @@ void setUp(QCommandLineParser &parser, const Options &options)
     parser.addOption(options.status);
     parser.addOption(options.calibrateZone);
     parser.addOption(options.microphone);
+    parser.addOption(options.addNetworkSpeaker);
+    parser.addOption(options.removeNetworkSpeaker);
+    parser.addOption(options.listNetworkSpeakers);
+    parser.addPositionalArgument(QStringLiteral("GERÄT"),
+                                 QStringLiteral("Nur mit --add-network-speaker und --remove-network-speaker: der "
+                                                "Name eines Ausgabegeräts auf dem anderen Rechner."),
+                                 QStringLiteral("[GERÄT]"));
     parser.addOption(options.help);
     parser.addOption(options.version);
 }
@@ -184,8 +218,37 @@ int calibrateZone(const RemoteOrvalune &remote, const QString &zone, const QStri
     return ok;
 }
 
+int addNetworkSpeaker(const RemoteOrvalune &remote, const QString &address, const QString &sink)
+{
+    QString device;
+    if (const auto problem = remote.addNetworkSpeaker(address, sink, device))
+        return failure(*problem);
+    print(stdout, device);
+    return ok;
+}
+
+int listNetworkSpeakers(const RemoteOrvalune &remote)
+{
+    RemoteNetworkSpeakerList speakers;
+    if (const auto problem = remote.listNetworkSpeakers(speakers))
+        return failure(*problem);
+    for (const RemoteNetworkSpeaker &speaker : std::as_const(speakers))
+        print(stdout,
+              field(speaker.address) + QLatin1Char('\t') + field(speaker.sink) + QLatin1Char('\t')
+                  + field(speaker.description) + QLatin1Char('\t') + field(speaker.device) + QLatin1Char('\t')
+                  + (speaker.present ? QStringLiteral("verbunden") : QStringLiteral("getrennt")));
+    return ok;
+}
+
 int carryOut(const QCommandLineParser &parser, const Options &options, const RemoteOrvalune &remote)
 {
+    const QString sink = parser.positionalArguments().value(0);
+    if (parser.isSet(options.addNetworkSpeaker))
+        return addNetworkSpeaker(remote, parser.value(options.addNetworkSpeaker), sink);
+    if (parser.isSet(options.removeNetworkSpeaker))
+        return done(remote.removeNetworkSpeaker(parser.value(options.removeNetworkSpeaker), sink));
+    if (parser.isSet(options.listNetworkSpeakers))
+        return listNetworkSpeakers(remote);
     if (parser.isSet(options.calibrateZone))
         return calibrateZone(remote, parser.value(options.calibrateZone), parser.value(options.microphone));
     if (parser.isSet(options.toggleZone))
@@ -237,8 +300,10 @@ std::optional<int> run(int argc, char **argv)
         print(stdout, QStringLiteral("Orvalune ") + QCoreApplication::applicationVersion());
         return ok;
     }
-    if (!parser.positionalArguments().isEmpty())
-        return misuse(QStringLiteral("Unerwartetes Argument „%1“.").arg(parser.positionalArguments().constFirst()));
+    const bool takesDevice = parser.isSet(options.addNetworkSpeaker) || parser.isSet(options.removeNetworkSpeaker);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > (takesDevice ? 1 : 0))
+        return misuse(QStringLiteral("Unerwartetes Argument „%1“.").arg(positional.constLast()));
     QStringList chosen;
     for (const QCommandLineOption *action : options.actions())
         if (parser.isSet(*action))
@@ -248,6 +313,16 @@ std::optional<int> run(int argc, char **argv)
             QStringLiteral("Nur eine Aktion auf einmal, nicht %1.").arg(chosen.join(QStringLiteral(" und "))));
     if (parser.isSet(options.microphone) && !parser.isSet(options.calibrateZone))
         return misuse(QStringLiteral("--microphone gilt nur zusammen mit --calibrate-zone."));
+    // Checked here already, so that nothing unchecked even goes on the bus.
+    for (const QCommandLineOption *speakerOption : {&options.addNetworkSpeaker, &options.removeNetworkSpeaker}) {
+        if (!parser.isSet(*speakerOption))
+            continue;
+        const network::ParsedAddress parsed = network::parseAddress(parser.value(*speakerOption));
+        if (!parsed.address)
+            return misuse(parsed.problem);
+        if (!positional.isEmpty() && !network::isPlainName(positional.front()))
+            return misuse(QStringLiteral("„%1“ ist kein gültiger Name eines Ausgabegeräts.").arg(positional.front()));
+    }
 
     const int result = carryOut(parser, options, RemoteOrvalune(QDBusConnection::sessionBus()));
     // The request is answered and said. Ending here skips the teardown of Qt's D-Bus thread,

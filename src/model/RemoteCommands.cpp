@@ -1,5 +1,7 @@
 #include "model/RemoteCommands.h"
 
+#include "audio/NetworkAddress.h"
+#include "audio/NetworkSpeakerList.h"
 #include "calibration/ApplyDelays.h"
 #include "calibration/Calibration.h"
 #include "model/AppModel.h"
@@ -27,6 +29,15 @@ remote::Failure noSuchZone(const QUuid &id)
     return {remote::Error::noSuchZone,
             QStringLiteral("Keine Zone mit der ID %1.").arg(id.toString(QUuid::WithoutBraces).toUpper())};
 }
+
+remote::NetworkSpeaker told(const NetworkSpeakerList &list, const NetworkSpeaker &speaker)
+{
+    return {network::addressText(speaker.address), speaker.remoteSink, speaker.description, speaker.localSink,
+            list.isPresent(speaker)};
+}
+
+const remote::Failure notOffered{remote::Error::networkSpeakerFailed,
+                                 QStringLiteral("Dieses Orvalune bietet keine Netzwerk-Lautsprecher an.")};
 
 } // namespace
 
@@ -146,4 +157,58 @@ void RemoteCommands::observe(QObject *context, std::function<void()> changed)
     MultiOutputController &controller = m_model.controller();
     connect(&controller, &MultiOutputController::isActiveChanged, this, tell);
     connect(&controller, &MultiOutputController::activeZoneIDChanged, this, tell);
+}
+
+QList<remote::NetworkSpeaker> RemoteCommands::networkSpeakers() const
+{
+    QList<remote::NetworkSpeaker> list;
+    if (const NetworkSpeakerList *speakers = m_model.networkSpeakers())
+        for (const NetworkSpeaker &speaker : speakers->speakers())
+            list.append(told(*speakers, speaker));
+    return list;
+}
+
+std::optional<remote::Failure> RemoteCommands::addNetworkSpeaker(
+    const QString &address, const QString &sink,
+    std::function<void(const std::optional<remote::NetworkSpeaker> &, const std::optional<remote::Failure> &)> done)
+{
+    NetworkSpeakerList *speakers = m_model.networkSpeakers();
+    if (!speakers)
+        return notOffered;
+    const network::ParsedAddress parsed = network::parseAddress(address);
+    if (!parsed.address)
+        return remote::Failure{remote::Error::invalidAddress, parsed.problem};
+    if (!sink.isEmpty() && !network::isPlainName(sink))
+        return remote::Failure{remote::Error::invalidAddress,
+                               QStringLiteral("„%1“ ist kein gültiger Name eines Ausgabegeräts.").arg(sink)};
+    QPointer<NetworkSpeakerList> weak(speakers);
+    speakers->add(*parsed.address, sink, [weak, done](const std::optional<NetworkSpeaker> &added, const QString &why) {
+        if (!added || !weak) {
+            done(std::nullopt, remote::Failure{remote::Error::networkSpeakerFailed, why});
+            return;
+        }
+        done(told(*weak, *added), std::nullopt);
+    });
+    return std::nullopt;
+}
+
+std::optional<remote::Failure> RemoteCommands::removeNetworkSpeaker(const QString &address, const QString &sink)
+{
+    NetworkSpeakerList *speakers = m_model.networkSpeakers();
+    if (!speakers)
+        return notOffered;
+    const network::ParsedAddress parsed = network::parseAddress(address);
+    if (!parsed.address)
+        return remote::Failure{remote::Error::invalidAddress, parsed.problem};
+    const QList<NetworkSpeaker> found = speakers->find(*parsed.address, sink);
+    if (found.isEmpty())
+        return remote::Failure{remote::Error::noSuchNetworkSpeaker,
+                               sink.isEmpty()
+                                   ? QStringLiteral("Von %1 ist kein Netzwerk-Lautsprecher hinzugefügt.")
+                                         .arg(network::addressText(*parsed.address))
+                                   : QStringLiteral("Der Netzwerk-Lautsprecher „%1“ von %2 ist nicht hinzugefügt.")
+                                         .arg(sink, network::addressText(*parsed.address))};
+    for (const NetworkSpeaker &speaker : found)
+        speakers->remove(speaker.localSink);
+    return std::nullopt;
 }

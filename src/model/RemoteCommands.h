@@ -30,6 +30,12 @@ public:
     void switchOff() override;
     std::optional<remote::Failure> calibrateZone(const QUuid &zone, const QString &microphone,
                                                  std::function<void(const remote::Calibrated &)> done) override;
+    QList<remote::NetworkSpeaker> networkSpeakers() const override;
+    std::optional<remote::Failure> addNetworkSpeaker(
+        const QString &address, const QString &sink,
+        std::function<void(const std::optional<remote::NetworkSpeaker> &, const std::optional<remote::Failure> &)> done)
+        override;
+    std::optional<remote::Failure> removeNetworkSpeaker(const QString &address, const QString &sink) override;
     void observe(QObject *context, std::function<void()> changed) override;
 
 private:

@@ -21,7 +21,17 @@ struct Zone {
     bool active = false;
 };
 
-enum class Error { noSuchZone, ambiguousZone, zoneNotAvailable, switchFailed, starting, calibrationFailed };
+enum class Error {
+    noSuchZone,
+    ambiguousZone,
+    zoneNotAvailable,
+    switchFailed,
+    starting,
+    calibrationFailed,
+    invalidAddress,
+    noSuchNetworkSpeaker,
+    networkSpeakerFailed
+};
 
 // Why a request was refused, in words for the user.
 struct Failure {
@@ -40,6 +50,15 @@ struct Delay {
 struct Calibrated {
     QList<Delay> delays;
     std::optional<Failure> failure;
+};
+
+// A speaker on another machine that the user added.
+struct NetworkSpeaker {
+    QString address;     // "host" or "host:port", as it is typed
+    QString sink;        // the output's name on that machine's server
+    QString description; // the output's own name there
+    QString device;      // the local device's UID (its sink name)
+    bool present = false;
 };
 
 class Control {
@@ -61,6 +80,17 @@ public:
     // main thread, exactly once.
     virtual std::optional<Failure> calibrateZone(const QUuid &zone, const QString &microphone,
                                                  std::function<void(const Calibrated &)> done) = 0;
+
+    virtual QList<NetworkSpeaker> networkSpeakers() const = 0;
+    // Adds the output `sink` (empty: that server's default output) of the server at `address`
+    // ("HOST[:PORT]") as the window does. A refusal (an address that does not pass the checks)
+    // comes back at once; otherwise `done` runs later, on the main thread, exactly once, with the
+    // speaker or the failure.
+    virtual std::optional<Failure> addNetworkSpeaker(
+        const QString &address, const QString &sink,
+        std::function<void(const std::optional<NetworkSpeaker> &, const std::optional<Failure> &)> done) = 0;
+    // Removes the added speaker, or with an empty `sink` every one at that address.
+    virtual std::optional<Failure> removeNetworkSpeaker(const QString &address, const QString &sink) = 0;
 
     // The handler runs, for as long as `context` lives, whenever active() or activeZone() may
     // have changed.

@@ -269,7 +269,8 @@ TEST_P(RemoteControl, CommandLineSwitchesTheRunningProgramsZones)
     for (const char *line :
          {"interface org.orvalune.Orvalune {", "ListZones(out a(ssbb) zones);", "ToggleZone(in  s zone);",
           "ZoneOn(in  s zone);", "ZoneOff(in  s zone);", "SwitchOff();", "ShowWindow();", "readonly b Active = false;",
-          "readonly s ActiveZone = '';", "readonly u InterfaceVersion = 2;", "CalibrateZone(in  s zone,"})
+          "readonly s ActiveZone = '';", "readonly u InterfaceVersion = 3;", "CalibrateZone(in  s zone,",
+          "AddNetworkSpeaker(in  s address,", "ListNetworkSpeakers(out a(ssssb) speakers);"})
         EXPECT_TRUE(introspected.out.contains(QString::fromUtf8(line))) << line << "\n"
                                                                         << introspected.out.toStdString();
 

@@ -33,6 +33,12 @@ QString errorName(remote::Error error)
         return orvalunebus::error::starting;
     case remote::Error::calibrationFailed:
         return orvalunebus::error::calibrationFailed;
+    case remote::Error::invalidAddress:
+        return orvalunebus::error::invalidAddress;
+    case remote::Error::noSuchNetworkSpeaker:
+        return orvalunebus::error::noSuchNetworkSpeaker;
+    case remote::Error::networkSpeakerFailed:
+        return orvalunebus::error::networkSpeakerFailed;
     }
     return orvalunebus::error::switchFailed;
 }
@@ -156,6 +162,48 @@ RemoteDelayList OrvaluneService::CalibrateZone(const QString &zoneText, const QS
     else
         setDelayedReply(true);
     return {};
+}
+
+RemoteNetworkSpeakerList OrvaluneService::ListNetworkSpeakers()
+{
+    RemoteNetworkSpeakerList list;
+    if (!ready())
+        return list;
+    for (const remote::NetworkSpeaker &speaker : m_control->networkSpeakers())
+        list.append({speaker.address, speaker.sink, speaker.description, speaker.device, speaker.present});
+    return list;
+}
+
+QString OrvaluneService::AddNetworkSpeaker(const QString &address, const QString &sink)
+{
+    if (!ready())
+        return {};
+    const QDBusMessage request = message();
+    const QDBusConnection bus = connection();
+    const std::optional<remote::Failure> refused = m_control->addNetworkSpeaker(
+        address, sink,
+        [request, bus](const std::optional<remote::NetworkSpeaker> &added,
+                       const std::optional<remote::Failure> &failure) {
+            if (!added) {
+                const remote::Failure why = failure.value_or(remote::Failure{remote::Error::networkSpeakerFailed, {}});
+                bus.send(request.createErrorReply(errorName(why.error), why.message));
+                return;
+            }
+            bus.send(request.createReply(added->device));
+        });
+    if (refused)
+        fail(*refused);
+    else
+        setDelayedReply(true);
+    return {};
+}
+
+void OrvaluneService::RemoveNetworkSpeaker(const QString &address, const QString &sink)
+{
+    if (!ready())
+        return;
+    if (const std::optional<remote::Failure> failure = m_control->removeNetworkSpeaker(address, sink))
+        fail(*failure);
 }
 
 bool OrvaluneService::ready()

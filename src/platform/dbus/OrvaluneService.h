@@ -46,6 +46,10 @@ public:
     void ShowWindow();
     // Answers later, when the measurement is done.
     RemoteDelayList CalibrateZone(const QString &zone, const QString &microphone);
+    RemoteNetworkSpeakerList ListNetworkSpeakers();
+    // Answers later, once the other machine's server was read and the device made.
+    QString AddNetworkSpeaker(const QString &address, const QString &sink);
+    void RemoveNetworkSpeaker(const QString &address, const QString &sink);
 
 Q_SIGNALS:
     void showWindowRequested();

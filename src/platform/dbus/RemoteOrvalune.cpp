@@ -81,6 +81,37 @@ RemoteOrvalune::Failure RemoteOrvalune::calibrateZone(const QString &zone, const
     return std::nullopt;
 }
 
+RemoteOrvalune::Failure RemoteOrvalune::listNetworkSpeakers(RemoteNetworkSpeakerList &speakers) const
+{
+    QDBusMessage reply;
+    if (Failure failure = call(QStringLiteral("ListNetworkSpeakers"), {}, &reply))
+        return failure;
+    const QVariantList values = reply.arguments();
+    if (values.size() != 1 || !values.front().canConvert<QDBusArgument>()
+        || values.front().value<QDBusArgument>().currentSignature() != QLatin1String("a(ssssb)"))
+        return QStringLiteral("Orvalune hat eine unerwartete Antwort gegeben.");
+    speakers = qdbus_cast<RemoteNetworkSpeakerList>(values.front());
+    return std::nullopt;
+}
+
+RemoteOrvalune::Failure RemoteOrvalune::addNetworkSpeaker(const QString &address, const QString &sink,
+                                                          QString &device) const
+{
+    QDBusMessage reply;
+    if (Failure failure = call(QStringLiteral("AddNetworkSpeaker"), {address, sink}, &reply))
+        return failure;
+    const QVariantList values = reply.arguments();
+    if (values.size() != 1 || values.front().metaType() != QMetaType::fromType<QString>())
+        return QStringLiteral("Orvalune hat eine unerwartete Antwort gegeben.");
+    device = values.front().toString();
+    return std::nullopt;
+}
+
+RemoteOrvalune::Failure RemoteOrvalune::removeNetworkSpeaker(const QString &address, const QString &sink) const
+{
+    return call(QStringLiteral("RemoveNetworkSpeaker"), {address, sink});
+}
+
 RemoteOrvalune::Failure RemoteOrvalune::call(const QString &method, const QVariantList &arguments, QDBusMessage *reply,
                                              const QString &interface, int timeoutMs) const
 {

@@ -33,6 +33,10 @@ public:
     Failure status(Status &status) const;
     // Measures and applies the delays of a zone's devices; an empty microphone is the default.
     Failure calibrateZone(const QString &zone, const QString &microphone, RemoteDelayList &delays) const;
+    // The added network speakers; adding one answers the local device's UID.
+    Failure listNetworkSpeakers(RemoteNetworkSpeakerList &speakers) const;
+    Failure addNetworkSpeaker(const QString &address, const QString &sink, QString &device) const;
+    Failure removeNetworkSpeaker(const QString &address, const QString &sink) const;
 
 private:
     // Switching waits on the sound server, each step bounded by a few seconds.

@@ -34,6 +34,22 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteDelay &dela
     return argument;
 }
 
+QDBusArgument &operator<<(QDBusArgument &argument, const RemoteNetworkSpeaker &speaker)
+{
+    argument.beginStructure();
+    argument << speaker.address << speaker.sink << speaker.description << speaker.device << speaker.present;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteNetworkSpeaker &speaker)
+{
+    argument.beginStructure();
+    argument >> speaker.address >> speaker.sink >> speaker.description >> speaker.device >> speaker.present;
+    argument.endStructure();
+    return argument;
+}
+
 namespace orvalunebus {
 
 void registerTypes()
@@ -42,6 +58,8 @@ void registerTypes()
     qDBusRegisterMetaType<RemoteZoneList>();
     qDBusRegisterMetaType<RemoteDelay>();
     qDBusRegisterMetaType<RemoteDelayList>();
+    qDBusRegisterMetaType<RemoteNetworkSpeaker>();
+    qDBusRegisterMetaType<RemoteNetworkSpeakerList>();
 }
 
 } // namespace orvalunebus

@@ -31,6 +31,24 @@ using RemoteDelayList = QList<RemoteDelay>;
 QDBusArgument &operator<<(QDBusArgument &argument, const RemoteDelay &delay);
 const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteDelay &delay);
 
+// One entry of ListNetworkSpeakers, (ssssb) on the bus: address, the output's name there, its
+// description, the local device's UID, whether it is on the local server now.
+struct RemoteNetworkSpeaker {
+    QString address;
+    QString sink;
+    QString description;
+    QString device;
+    bool present = false;
+
+    friend bool operator==(const RemoteNetworkSpeaker &, const RemoteNetworkSpeaker &) = default;
+};
+using RemoteNetworkSpeakerList = QList<RemoteNetworkSpeaker>;
+
+QDBusArgument &operator<<(QDBusArgument &argument, const RemoteNetworkSpeaker &speaker);
+const QDBusArgument &operator>>(const QDBusArgument &argument, RemoteNetworkSpeaker &speaker);
+
+Q_DECLARE_METATYPE(RemoteNetworkSpeaker)
+Q_DECLARE_METATYPE(RemoteNetworkSpeakerList)
 Q_DECLARE_METATYPE(RemoteZone)
 Q_DECLARE_METATYPE(RemoteZoneList)
 Q_DECLARE_METATYPE(RemoteDelay)

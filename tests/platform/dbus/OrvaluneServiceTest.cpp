@@ -363,6 +363,9 @@ TEST(OrvaluneService, IntrospectsAsTheInterfaceFileDescribesIt)
     EXPECT_TRUE(described.contains(QStringLiteral("method ListZones out:a(ssbb)")));
     EXPECT_TRUE(described.contains(QStringLiteral("method ToggleZone in:s")));
     EXPECT_TRUE(described.contains(QStringLiteral("property ActiveZone s read")));
+    EXPECT_TRUE(described.contains(QStringLiteral("method AddNetworkSpeaker in:s in:s out:s")));
+    EXPECT_TRUE(described.contains(QStringLiteral("method RemoveNetworkSpeaker in:s in:s")));
+    EXPECT_TRUE(described.contains(QStringLiteral("method ListNetworkSpeakers out:a(ssssb)")));
 }
 
 TEST(OrvaluneService, BeforeTheModelIsThereOnlyTheWindowCanBeAskedFor)
