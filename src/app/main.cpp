@@ -9,6 +9,7 @@
 #include "platform/instance/StartupFeedback.h"
 #include "platform/measurement/PulseMeasurement.h"
 #include "platform/process/AboutToQuit.h"
+#include "platform/process/StallProbe.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -76,6 +78,11 @@ int main(int argc, char **argv)
     // Before the model exists, so that a signal during start-up still ends through the clean-up.
     quitOnTerminationSignals();
     calibration::setMeasurementFactory([] { return std::make_unique<PulseMeasurement>(); });
+    // Before the application is built, so that its first gap is how long the start held the
+    // main thread before the first event.
+    std::unique_ptr<StallProbe> stallProbe;
+    if (const QString path = qEnvironmentVariable("ORVALUNE_STALL_PROBE"); !path.isEmpty())
+        stallProbe = std::make_unique<StallProbe>(path);
     OrvaluneApp app;
     QObject::connect(&instance, &SingleInstance::activationRequested, &app, &OrvaluneApp::showMainWindow);
     QObject::connect(&service, &OrvaluneService::showWindowRequested, &app, &OrvaluneApp::showMainWindow);
