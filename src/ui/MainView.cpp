@@ -10,6 +10,7 @@
 #include "ui/Appearance.h"
 #include "ui/DeviceRow.h"
 #include "ui/Icons.h"
+#include "ui/NetworkSpeakerDialog.h"
 #include "ui/Styles.h"
 #include "ui/ZonesSection.h"
 #include "zones/ZoneStore.h"
@@ -369,6 +370,8 @@ QWidget *MainView::buildDeviceSection()
     ui::setTextColor(heading, &ui::secondaryColor);
     m_rowsLayout->addWidget(heading);
     column->addWidget(m_deviceList);
+    if (QWidget *network = ui::networkSpeakerControls(m_deviceList, section))
+        column->addWidget(network);
     return section;
 }
 

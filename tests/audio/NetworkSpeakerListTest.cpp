@@ -4,6 +4,7 @@
 #include "audio/NetworkSpeakerList.h"
 #include "audio/NetworkAddress.h"
 
+#include "FakeNetworkSpeakers.h"
 #include "MemoryPreferences.h"
 
 #include <QCoreApplication>
@@ -105,59 +106,6 @@ TEST(NetworkAddress, LocalSinkNamesArePlainStableAndApart)
         EXPECT_FALSE(network::isPlainName(QString::fromUtf8(unsafe))) << unsafe;
 }
 
-// The server side as a test double: tunnels are sink names in a list.
-class ScriptedSpeakers final : public network::NetworkSpeakers {
-public:
-    network::Listing listing{
-        {{QStringLiteral("stereo"), QStringLiteral("Fern Lautsprecher")}, {QStringLiteral("s"), QStringLiteral("S")}},
-        QStringLiteral("stereo")};
-    std::optional<network::Failure> listFailure;
-    QStringList sinks;
-    int listed = 0;
-
-    void listOutputs(const network::Address &, QObject *context, ListDone done) override
-    {
-        ++listed;
-        QMetaObject::invokeMethod(
-            context,
-            [this, done] {
-                if (listFailure)
-                    done(std::nullopt, listFailure);
-                else
-                    done(listing, std::nullopt);
-            },
-            Qt::QueuedConnection);
-    }
-    void addTunnel(const network::Tunnel &tunnel, QObject *context, AddDone done) override
-    {
-        QMetaObject::invokeMethod(
-            context,
-            [this, tunnel, done] {
-                sinks << tunnel.localSink;
-                notify();
-                done(std::nullopt);
-            },
-            Qt::QueuedConnection);
-    }
-    bool removeTunnel(const QString &localSink) override
-    {
-        sinks.removeAll(localSink);
-        notify();
-        return true;
-    }
-    QStringList localSinks() const override { return sinks; }
-    void observe(QObject *, std::function<void()> changed) override { m_changed.push_back(std::move(changed)); }
-    void discover(QObject *, std::function<void(const QList<network::DiscoveredServer> &)>) override {}
-
-private:
-    void notify()
-    {
-        for (const auto &changed : m_changed)
-            changed();
-    }
-    std::vector<std::function<void()>> m_changed;
-};
-
 void settle()
 {
     for (int i = 0; i < 10; ++i)
@@ -175,7 +123,7 @@ TEST(NetworkSpeakerList, AddingKeepsTheSpeakerWithWhatTheStoreDoesNotKnow)
     preferences.plant(NetworkSpeakerList::key,
                       QByteArray(R"({"speakers":[{"host":"kueche","port":4713,"sink":"radio","description":"Radio",)"
                                  R"("volumeHint":3}],"later":{"x":1}})"));
-    ScriptedSpeakers port;
+    FakeNetworkSpeakers port;
     NetworkSpeakerList list(port, preferences);
     ASSERT_EQ(list.speakers().size(), 1);
     settle();
@@ -213,7 +161,7 @@ TEST(NetworkSpeakerList, AnUnreadableValueIsSetAsideAtTheNextChange)
     const QByteArray corrupt("{\"speakers\": [ {\"host\": ");
     MemoryPreferences preferences;
     preferences.plant(NetworkSpeakerList::key, corrupt);
-    ScriptedSpeakers port;
+    FakeNetworkSpeakers port;
     NetworkSpeakerList list(port, preferences);
     EXPECT_TRUE(list.speakers().isEmpty());
     settle();
@@ -244,7 +192,7 @@ TEST(NetworkSpeakerList, EntriesThatFailTheChecksAreLeftOutButKept)
                       QByteArray(R"({"speakers":[{"host":"evil sink=x","port":4713,"sink":"s"},)"
                                  R"({"host":"ok","port":70000,"sink":"s"},{"host":"ok","port":4713,"sink":"a b"},)"
                                  R"({"host":"ok","port":4713,"sink":"s"}]})"));
-    ScriptedSpeakers port;
+    FakeNetworkSpeakers port;
     NetworkSpeakerList list(port, preferences);
     ASSERT_EQ(list.speakers().size(), 1);
     EXPECT_EQ(list.speakers().front().address.host, QStringLiteral("ok"));
@@ -261,7 +209,7 @@ TEST(NetworkSpeakerList, EntriesThatFailTheChecksAreLeftOutButKept)
 TEST(NetworkSpeakerList, ARemoteThatFailsIsToldAndNothingIsKept)
 {
     MemoryPreferences preferences;
-    ScriptedSpeakers port;
+    FakeNetworkSpeakers port;
     port.listFailure = network::Failure{network::Problem::authentication, {}};
     NetworkSpeakerList list(port, preferences);
     std::optional<NetworkSpeaker> added;
@@ -292,7 +240,7 @@ TEST(NetworkSpeakerList, ShutDownRemovesEveryTunnelAndMakesNoneAgain)
     preferences.plant(
         NetworkSpeakerList::key,
         QByteArray(R"({"speakers":[{"host":"a","port":4713,"sink":"s"},{"host":"b","port":4713,"sink":"s"}]})"));
-    ScriptedSpeakers port;
+    FakeNetworkSpeakers port;
     NetworkSpeakerList list(port, preferences);
     settle();
     ASSERT_EQ(port.sinks.size(), 2);
