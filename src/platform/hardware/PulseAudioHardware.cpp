@@ -608,6 +608,10 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Propert
             hold->second = mute == 0;
             return 0;
         }
+        // The mirror holds what the server last announced: a write of that state would cost two
+        // round trips for nothing. An unmute of ours not announced yet still goes out.
+        if (e->mute == (mute != 0) && !m_unmuting.count(e->name))
+            return 0;
         write = [index, mute](pa_context *c, Request *r) {
             return pa_context_set_sink_mute_by_index(c, index, mute ? 1 : 0, successReply, r);
         };
