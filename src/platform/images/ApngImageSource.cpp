@@ -3,6 +3,8 @@
 #include <QList>
 #include <QPainter>
 
+#include <mutex>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -342,11 +344,14 @@ QImage ApngImageSource::decodeFrame(const Frame &f) const
     QImage image;
     if (!image.loadFromData(png, "PNG") || image.size() != f.control.region.size())
         return {};
-    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    return image;
 }
 
 void ApngImageSource::composeNext()
 {
+    // Painting on a canvas that a frame handed out still shares would copy it through malloc.
+    m_lastOutput = QImage();
     if (m_nextFrame == 0) {
         m_canvas = QImage(m_canvasSize, QImage::Format_ARGB32_Premultiplied);
         m_canvas.fill(Qt::transparent);
@@ -416,6 +421,15 @@ std::optional<QVariantMap> ApngImageSource::copyPropertiesAtIndex(std::size_t in
 
 std::unique_ptr<ImageSource> imageSourceCreateWithData(const QByteArray &data)
 {
+#if defined(__GLIBC__)
+    // Once a block as large as a frame has been freed, glibc raises its threshold for mapping
+    // blocks of their own above that size and its threshold for trimming the heap to twice it:
+    // from then on frames come from the heap of the decoding thread, whose top stays resident
+    // (malloc_trim trims only the main heap's top). Fixing the threshold at glibc's initial
+    // value keeps every frame in pages of its own, given back when the frame is let go.
+    static std::once_flag fixed;
+    std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
     return ApngImageSource::create(data);
 }
 

@@ -115,8 +115,8 @@ std::optional<SplashAnimation::Loaded> SplashAnimation::load(const std::shared_p
         if (image.isNull())
             continue;
         const double duration = frameDuration(source->copyPropertiesAtIndex(i));
-        if (qsizetype(sourceIndex.size()) <= kFramesAhead)
-            first.emplace(qsizetype(sourceIndex.size()), std::move(image));
+        if (sourceIndex.empty())
+            first.emplace(0, std::move(image));
         sourceIndex.push_back(i);
         loaded.starts.append(loaded.total);
         loaded.total += duration;
@@ -205,12 +205,13 @@ QImage SplashAnimation::frame(qsizetype i)
         std::lock_guard lock(m_decoder->mutex);
         Decoder &d = *m_decoder;
         d.wanted = i;
-        for (auto it = d.held.begin(); it != d.held.end() && it->first < i;)
+        const bool decoded = d.held.find(i) != d.held.end();
+        for (auto it = d.held.begin(); it != d.held.end() && it->first <= i;)
             released.push_back(std::move(d.held.extract(it++).mapped()));
-        if (const auto it = d.held.find(i); it != d.held.end())
-            image = it->second;
+        if (decoded)
+            image = std::move(released.back());
         else if (d.next > i)
-            d.next = i; // an earlier frame than before, let go already
+            d.next = i; // handed over or let go already: decoded again
         if (!d.decoding && !d.stopped && d.next < m_frameCount && d.next <= i + kFramesAhead) {
             d.decoding = true;
             QThreadPool::globalInstance()->start([decoder = m_decoder] { decodeAhead(decoder); });

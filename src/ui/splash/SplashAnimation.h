@@ -15,9 +15,10 @@
 // on the main thread, and its frames, decoded in the background shortly before they are due.
 //
 // Loading decodes every frame once, to learn which ones decode (a frame that does not is left
-// out with its time), but keeps only the first few. Later frames are decoded again, in order,
-// a few ahead of the one last asked for; the frames before that one are let go. So the memory
-// held is a few frames, not the whole animation, and it is all released with the object.
+// out with its time), but keeps only the first. Later frames are decoded again, in order, just
+// ahead of the one last asked for, and a frame is handed over when it is asked for: the object
+// keeps no frame that has been shown. So the memory held is a frame or two, not the whole
+// animation, and it is all released with the object.
 class SplashAnimation : public QObject {
     Q_OBJECT
     Q_PROPERTY(qsizetype frameCount READ frameCount NOTIFY frameCountChanged)
@@ -48,9 +49,9 @@ public:
     qsizetype frameIndex(double t) const;
 
     // Frame i, when it has been decoded; null while it is still being decoded or when there is
-    // no such frame. Asking for frame i lets go of the frames before it and has the frames up
-    // to kFramesAhead after it decoded in the background. Asking for an earlier frame than
-    // before decodes from there again.
+    // no such frame. Frame i is handed over: the object lets go of it and of the frames before
+    // it, and has the frames up to kFramesAhead after it decoded in the background. Asking for
+    // a frame again, or for an earlier one, decodes from there again.
     QImage frame(qsizetype i);
     // How many decoded frames are held at this moment.
     qsizetype heldFrames() const;

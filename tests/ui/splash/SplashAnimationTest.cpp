@@ -253,7 +253,7 @@ TEST(SplashAnimation, DecodesFramesShortlyBeforeTheyAreAskedForAndHoldsOnlyAFew)
     waitForLoad(*anim);
     ASSERT_EQ(anim->frameCount(), qsizetype(colours.size()));
     EXPECT_EQ(*decoded, int(frames.size())) << "loading decodes every frame once";
-    EXPECT_EQ(anim->heldFrames(), 1 + SplashAnimation::kFramesAhead);
+    EXPECT_EQ(anim->heldFrames(), 1) << "only the first frame is kept from loading";
 
     const auto colourOf = [&](qsizetype i) {
         QImage image;
