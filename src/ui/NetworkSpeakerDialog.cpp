@@ -22,6 +22,7 @@ QLabel *heading(const QString &text)
 {
     auto *label = new QLabel(text);
     label->setFont(ui::systemFont(12, QFont::DemiBold));
+    label->setContentsMargins(0, 8, 0, 0);
     return label;
 }
 
@@ -34,6 +35,8 @@ NetworkSpeakerDialog::NetworkSpeakerDialog(NetworkSpeakerList &speakers, QWidget
     setWindowTitle(QStringLiteral("Netzwerk-Lautsprecher"));
     setObjectName(QStringLiteral("networkSpeakerDialog"));
     auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(18, 16, 18, 14);
+    column->setSpacing(6);
 
     auto *intro = new QLabel(QStringLiteral(
         "Ein Ausgabegerät eines anderen Rechners, dessen Soundserver Netzwerk-Clients zulässt, wird hier zu einem "
@@ -46,6 +49,7 @@ NetworkSpeakerDialog::NetworkSpeakerDialog(NetworkSpeakerList &speakers, QWidget
     m_discovered = new QListWidget;
     m_discovered->setObjectName(QStringLiteral("discoveredList"));
     m_discovered->setMaximumHeight(90);
+    m_discovered->setSpacing(2);
     column->addWidget(m_discovered);
     m_discoveredLabel->hide();
     m_discovered->hide();
@@ -73,6 +77,7 @@ NetworkSpeakerDialog::NetworkSpeakerDialog(NetworkSpeakerList &speakers, QWidget
     m_outputs = new QListWidget;
     m_outputs->setObjectName(QStringLiteral("outputList"));
     m_outputs->setAccessibleName(QStringLiteral("Ausgabegeräte dort"));
+    m_outputs->setSpacing(2);
     column->addWidget(m_outputs, 1);
     auto *addRow = new QHBoxLayout;
     addRow->addStretch(1);
@@ -86,6 +91,7 @@ NetworkSpeakerDialog::NetworkSpeakerDialog(NetworkSpeakerList &speakers, QWidget
     m_added->setObjectName(QStringLiteral("addedList"));
     m_added->setAccessibleName(QStringLiteral("Hinzugefügte Netzwerk-Lautsprecher"));
     m_added->setMaximumHeight(110);
+    m_added->setSpacing(2);
     column->addWidget(m_added);
     auto *bottom = new QHBoxLayout;
     m_remove = new QPushButton(QStringLiteral("Netzwerk-Lautsprecher entfernen"));
@@ -126,7 +132,7 @@ NetworkSpeakerDialog::NetworkSpeakerDialog(NetworkSpeakerList &speakers, QWidget
 
     updateAdded();
     updateButtons();
-    resize(480, 520);
+    resize(500, 560);
 }
 
 void NetworkSpeakerDialog::say(const QString &text, bool problem)
