@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -188,8 +187,8 @@ bool MultiOutputController::storeVolume(AudioObjectID device, float volume)
         m_volumes.insert(device, volume);
         return true;
     }
-    // Compared as stored bits: a NaN that stays NaN is no change.
-    if (std::memcmp(&*entry, &volume, sizeof volume) == 0)
+    // A NaN that stays NaN is no change either.
+    if (*entry == volume || (std::isnan(*entry) && std::isnan(volume)))
         return false;
     *entry = volume;
     return true;
