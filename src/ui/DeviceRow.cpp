@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +14,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QSlider>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -111,9 +111,43 @@ protected:
     }
 };
 
+// A label that can be painted fainter without an offscreen pass: the text or pixmap is drawn as
+// QLabel draws plain text and pixmaps, at the opacity given.
+class FadingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void setOpacity(qreal opacity)
+    {
+        if (opacity == m_opacity)
+            return;
+        m_opacity = opacity;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (m_opacity >= 1.0) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        painter.setOpacity(m_opacity);
+        const int align = int(QStyle::visualAlignment(layoutDirection(), alignment()));
+        if (const QPixmap shown = pixmap(); !shown.isNull())
+            style()->drawItemPixmap(&painter, contentsRect(), align, shown);
+        else
+            style()->drawItemText(&painter, contentsRect(), align, palette(), isEnabled(), text(), foregroundRole());
+    }
+
+private:
+    qreal m_opacity = 1.0;
+};
+
 QLabel *iconLabel(QWidget *parent, int frameWidth)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new FadingLabel(parent);
     label->setAlignment(Qt::AlignCenter);
     if (frameWidth > 0)
         label->setFixedWidth(frameWidth);
@@ -122,9 +156,19 @@ QLabel *iconLabel(QWidget *parent, int frameWidth)
 
 void setSymbol(QLabel *label, const QString &name, int pixelSize, const QColor &color)
 {
-    label->setPixmap(ui::symbolPixmap(name, pixelSize, color, label->devicePixelRatioF()));
-    label->setProperty("symbol", name);
+    // The pixmap is shared with every row that shows the same symbol; the same one again is no
+    // change, and setting it anyway would ask the row's layout to measure it again.
+    const QPixmap pixmap = ui::symbolPixmap(name, pixelSize, color, label->devicePixelRatioF());
+    if (label->pixmap().cacheKey() != pixmap.cacheKey())
+        label->setPixmap(pixmap);
+    if (label->property("symbol").toString() != name)
+        label->setProperty("symbol", name);
 }
+
+// A locked row that is not part of the output is drawn at this opacity: each part of its first
+// line paints itself that much fainter. The parts do not overlap, so this looks the same as
+// fading the whole line, and it costs no offscreen pass.
+constexpr qreal kDimmedOpacity = 0.4;
 
 } // namespace
 
@@ -135,12 +179,14 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
       m_firstLine(new RowToggle(this)),
       m_transportIcon(iconLabel(m_firstLine, 22)),
       m_name(new ui::ElidedLabel(m_firstLine)),
-      m_transportLabel(new QLabel(m_firstLine)),
+      m_transportLabel(new FadingLabel(m_firstLine)),
       m_meterSlot(new QWidget(m_firstLine)),
-      m_selectionMark(iconLabel(m_firstLine, 0)),
-      m_dimming(new QGraphicsOpacityEffect(this))
+      m_selectionMark(iconLabel(m_firstLine, 0))
 {
     setObjectName(QStringLiteral("deviceRow"));
+    // Always as tall as its content: a list that is being laid out anew moves its rows rather
+    // than squeezing and stretching each of them on the way.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_firstLine->setObjectName(QStringLiteral("firstLine"));
     m_transportIcon->setObjectName(QStringLiteral("transportIcon"));
     m_name->setObjectName(QStringLiteral("deviceName"));
@@ -195,14 +241,7 @@ DeviceRow::DeviceRow(const AudioOutputDevice &device, Bindings bindings, QWidget
             update();
     });
 
-    // Only an unselected row is dimmed, and it has no background and no sliders: dimming its
-    // first line dims all that is drawn, except the focus ring, which stays plain to see.
-    m_dimming->setOpacity(0.4);
-    m_dimming->setEnabled(false);
-    m_firstLine->setGraphicsEffect(m_dimming);
-
     setDevice(device);
-    restyle();
 }
 
 void DeviceRow::setDevice(const AudioOutputDevice &device)
@@ -326,6 +365,8 @@ void DeviceRow::delayInteractionEnded()
 
 void DeviceRow::setState(const State &state)
 {
+    if (state == m_state)
+        return;
     const State old = m_state;
     m_state = state;
 
@@ -355,11 +396,21 @@ void DeviceRow::setState(const State &state)
 
     showMeter(state.meterActive);
 
-    m_dimming->setEnabled(state.isLocked && !state.isSelected);
-    m_firstLine->setCursor(state.isLocked ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    if (old.isLocked != state.isLocked)
+        m_firstLine->setCursor(state.isLocked ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    if (old.isSelected != state.isSelected || isDimmed(old) != isDimmed(state)) {
+        // Only an unselected row is dimmed, and it has no background and no sliders: dimming
+        // its first line dims all that is drawn, except the focus ring, which stays plain to see.
+        const qreal opacity = drawnOpacity();
+        m_name->setOpacity(opacity);
+        for (QLabel *label : {m_transportIcon, m_transportLabel, m_selectionMark})
+            static_cast<FadingLabel *>(label)->setOpacity(opacity);
+        if (old.isSelected != state.isSelected)
+            restyle();
+    }
+    // The background and the rings are the row's own drawing; the rest redraws itself.
     if (old.isSelected != state.isSelected)
-        restyle();
-    update();
+        update();
 }
 
 void DeviceRow::setSoundLevel(float peak)
@@ -374,6 +425,7 @@ void DeviceRow::showMeter(bool shown)
     if (shown) {
         if (!m_meter) {
             m_meter = new LevelMeter(double(m_soundLevel), true, 5, 16, m_meterSlot);
+            m_meter->setOpacity(0.0);
             m_meterSlot->layout()->addWidget(m_meter);
             m_meterSlot->show();
             m_meterFadingOut = false;
@@ -396,23 +448,12 @@ void DeviceRow::fadeMeter(double target)
 {
     if (m_meterFade)
         m_meterFade->stop();
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(m_meter->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(m_meter);
-        effect->setOpacity(target > 0.5 ? 0.0 : 1.0);
-        m_meter->setGraphicsEffect(effect);
-    }
-    auto *fade = new QPropertyAnimation(effect, "opacity", this);
+    auto *fade = new QPropertyAnimation(m_meter, "opacity", this);
     fade->setDuration(kMeterFadeMs);
     fade->setEndValue(target);
     connect(fade, &QPropertyAnimation::finished, this, [this, meter = m_meter.data()] {
-        if (meter != m_meter)
+        if (meter != m_meter || !m_meterFadingOut)
             return;
-        if (!m_meterFadingOut) {
-            // The effect costs an offscreen pass per frame; it is only needed while fading.
-            m_meter->setGraphicsEffect(nullptr);
-            return;
-        }
         m_meter->hide();
         m_meter->deleteLater();
         m_meter = nullptr;
@@ -428,9 +469,14 @@ LevelMeter *DeviceRow::meter() const
     return m_meterFadingOut ? nullptr : m_meter.data();
 }
 
+bool DeviceRow::isDimmed(const State &state)
+{
+    return state.isLocked && !state.isSelected;
+}
+
 qreal DeviceRow::drawnOpacity() const
 {
-    return m_dimming->isEnabled() ? m_dimming->opacity() : 1.0;
+    return isDimmed(m_state) ? kDimmedOpacity : 1.0;
 }
 
 void DeviceRow::restyle()

@@ -10,7 +10,6 @@
 
 class LevelMeter;
 class QAbstractButton;
-class QGraphicsOpacityEffect;
 class QLabel;
 class QSlider;
 
@@ -19,8 +18,9 @@ class ElidedLabel;
 }
 
 // One output device in the main window: transport icon, name and kind, a level meter of the
-// sound it plays while it is part of the running output, the selection mark, and while selected a volume and a delay slider. The row keeps no
-// state: the window sets what it shows and decides what its edits do.
+// sound it plays while it is part of the running output, the selection mark, and while selected
+// a volume and a delay slider. The row keeps no state: the window sets what it shows and decides
+// what its edits do; a state or device that is the same as before changes nothing.
 //
 // The first line is a check box to the keyboard and to screen readers: it is named after the
 // device, reports whether the device is ticked, and Space or Return tick it. A long name is
@@ -85,6 +85,7 @@ private:
     void restyle();
     void delayInteractionEnded();
     void updateAccessibleTexts();
+    static bool isDimmed(const State &state);
 
     AudioOutputDevice m_device;
     Bindings m_bindings;
@@ -106,5 +107,4 @@ private:
     QSlider *m_delaySlider = nullptr;
     QLabel *m_delayText = nullptr;
     QList<QLabel *> m_controlIcons;
-    QGraphicsOpacityEffect *m_dimming;
 };

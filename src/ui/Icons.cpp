@@ -8,7 +8,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
-#include <QPixmapCache>
 #include <QSvgRenderer>
 
 #include <memory>
@@ -73,21 +72,39 @@ QImage render(const QString &name, const QSize &devicePixels, const QColor &colo
     return image;
 }
 
-QPixmap cachedPixmap(const QString &name, const QSize &devicePixels, QColor color, QIcon::Mode mode)
+// What tells one rendering of a symbol from another. The pixmap keeps the ratio it is drawn
+// at, so handing it out never makes a copy of its pixels.
+struct PixmapKey {
+    QString name;
+    QSize devicePixels;
+    QRgb color;
+    qreal devicePixelRatio;
+    friend bool operator==(const PixmapKey &, const PixmapKey &) = default;
+};
+
+size_t qHash(const PixmapKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.name, key.devicePixels.width(), key.devicePixels.height(), key.color,
+                      key.devicePixelRatio);
+}
+
+// Every row of a long device list shows the same few symbols in the same few colours: each is
+// rendered once and the one pixmap is shared by all who show it. The views use a few dozen
+// symbols in a handful of sizes and colours per appearance, so the cache stays small and is kept
+// for the whole run.
+QPixmap cachedPixmap(const QString &name, const QSize &devicePixels, QColor color, QIcon::Mode mode,
+                     qreal devicePixelRatio)
 {
     if (mode == QIcon::Disabled)
         color.setAlphaF(color.alphaF() * 0.4f);
-    const QString key = QStringLiteral("ui.symbol:%1:%2x%3:%4")
-                            .arg(name)
-                            .arg(devicePixels.width())
-                            .arg(devicePixels.height())
-                            .arg(color.rgba(), 8, 16);
-    QPixmap pixmap;
-    if (QPixmapCache::find(key, &pixmap))
-        return pixmap;
-    pixmap = QPixmap::fromImage(render(name, devicePixels, color));
+    static QHash<PixmapKey, QPixmap> cache;
+    const PixmapKey key{name, devicePixels, color.rgba(), devicePixelRatio};
+    if (const auto found = cache.constFind(key); found != cache.cend())
+        return *found;
+    QPixmap pixmap = QPixmap::fromImage(render(name, devicePixels, color));
+    pixmap.setDevicePixelRatio(devicePixelRatio);
     if (!pixmap.isNull())
-        QPixmapCache::insert(key, pixmap);
+        cache.insert(key, pixmap);
     return pixmap;
 }
 
@@ -112,7 +129,7 @@ public:
     {
         if (!m_theme.isNull())
             return m_theme.pixmap(size, mode, state);
-        return cachedPixmap(m_name, size, color(mode), mode);
+        return cachedPixmap(m_name, size, color(mode), mode, 1.0);
     }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
@@ -122,9 +139,7 @@ public:
             m_theme.paint(painter, rect, Qt::AlignCenter, mode, state);
             return;
         }
-        QPixmap pm = cachedPixmap(m_name, rect.size() * dpr, color(mode), mode);
-        pm.setDevicePixelRatio(dpr);
-        painter->drawPixmap(rect, pm);
+        painter->drawPixmap(rect, cachedPixmap(m_name, rect.size() * dpr, color(mode), mode, dpr));
     }
 
 private:
@@ -145,7 +160,13 @@ private:
 
 bool hasSymbol(const QString &name)
 {
-    return !name.isEmpty() && !name.contains(u'/') && QFile::exists(symbolPath(name));
+    // Asked for every symbol that is drawn; the resources do not change while the program runs.
+    static QHash<QString, bool> known;
+    if (const auto found = known.constFind(name); found != known.cend())
+        return *found;
+    const bool exists = !name.isEmpty() && !name.contains(u'/') && QFile::exists(symbolPath(name));
+    known.insert(name, exists);
+    return exists;
 }
 
 QStringList symbolNames()
@@ -186,9 +207,7 @@ QPixmap symbolPixmap(const QString &name, int pixelSize, const QColor &color, qr
     if (!hasSymbol(name) || pixelSize <= 0)
         return {};
     const int device = qRound(pixelSize * devicePixelRatio);
-    QPixmap pm = cachedPixmap(name, QSize(device, device), color, QIcon::Normal);
-    pm.setDevicePixelRatio(devicePixelRatio);
-    return pm;
+    return cachedPixmap(name, QSize(device, device), color, QIcon::Normal, devicePixelRatio);
 }
 
 } // namespace ui

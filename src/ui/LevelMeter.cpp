@@ -95,6 +95,15 @@ void LevelMeter::setMaxHeight(double height)
     emit maxHeightChanged();
 }
 
+void LevelMeter::setOpacity(double opacity)
+{
+    opacity = std::isfinite(opacity) ? std::clamp(opacity, 0.0, 1.0) : 1.0;
+    if (opacity == m_opacity)
+        return;
+    m_opacity = opacity;
+    update();
+}
+
 void LevelMeter::geometryChanged()
 {
     setFixedSize(sizeHint());
@@ -163,11 +172,13 @@ QSize LevelMeter::sizeHint() const
 
 void LevelMeter::paintEvent(QPaintEvent *)
 {
-    if (m_barCount == 0)
+    if (m_barCount == 0 || m_opacity <= 0.0)
         return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
+    // The bars do not overlap, so each drawn at the opacity is the meter drawn at it.
+    painter.setOpacity(m_opacity);
     const QList<double> fractions = currentFractions();
     const double rowWidth = m_barCount * kBarWidth + (m_barCount - 1) * kBarSpacing;
     double x = (width() - rowWidth) / 2.0;

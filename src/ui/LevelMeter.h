@@ -16,6 +16,8 @@ class LevelMeter : public QWidget {
     Q_PROPERTY(bool active READ isActive WRITE setActive NOTIFY activeChanged)
     Q_PROPERTY(int barCount READ barCount WRITE setBarCount NOTIFY barCountChanged)
     Q_PROPERTY(double maxHeight READ maxHeight WRITE setMaxHeight NOTIFY maxHeightChanged)
+    // The whole meter is drawn at this opacity, 0 to 1: its fade in and out.
+    Q_PROPERTY(double opacity READ opacity WRITE setOpacity)
 
 public:
     static constexpr double kIdleFraction = 0.06;
@@ -43,6 +45,8 @@ public:
     void setBarCount(int count);
     double maxHeight() const { return m_maxHeight; }
     void setMaxHeight(double height);
+    double opacity() const { return m_opacity; }
+    void setOpacity(double opacity);
 
     // Height of bar i at time t, as a fraction of maxHeight.
     static double barFraction(int index, double t, double level, bool active);
@@ -81,6 +85,7 @@ private:
     bool m_active;
     int m_barCount;
     double m_maxHeight;
+    double m_opacity = 1.0;
     QTimer m_timer;
     bool m_onScreen = false;
 };

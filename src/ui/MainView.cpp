@@ -16,6 +16,7 @@
 #include "zones/ZoneStore.h"
 
 #include <QActionGroup>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,13 +25,24 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+// Rows are built in batches of this much time, well within a frame, leaving room for the layout
+// and paint that follow.
+constexpr qint64 kBatchNs = 3'000'000;
+// As many new rows as are built at once when the device list changes.
+constexpr qsizetype kImmediateRows = 8;
 
 // The footer's backdrop: the window colour with a faint wash of the text colour, reaching to
 // the window's edges.
@@ -205,6 +217,8 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
     stack->addWidget(divider(this));
     stack->addWidget(buildFooter());
 
+    m_buildTimer.setSingleShot(true);
+    connect(&m_buildTimer, &QTimer::timeout, this, &MainView::buildPendingBatch);
     connect(&m_controller, &MultiOutputController::devicesChanged, this, &MainView::devicesChanged);
     connect(&m_controller, &MultiOutputController::selectedChanged, this, [this] {
         updateRows();
@@ -369,6 +383,12 @@ QWidget *MainView::buildDeviceSection()
     heading->setContentsMargins(12, 6, 12, 0);
     ui::setTextColor(heading, &ui::secondaryColor);
     m_rowsLayout->addWidget(heading);
+    m_pendingSpace = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_rowsLayout->addItem(m_pendingSpace);
+    // The list grows at once to what its rows need, before they are placed: otherwise a list
+    // that got many rows at once squeezes every row into its old height first and stretches
+    // them back once the scrolling content has grown.
+    m_rowsLayout->setSizeConstraint(QLayout::SetMinimumSize);
     column->addWidget(m_deviceList);
     if (QWidget *network = ui::networkSpeakerControls(m_deviceList, section))
         column->addWidget(network);
@@ -442,38 +462,19 @@ void MainView::devicesChanged()
 {
     const QList<AudioOutputDevice> &devices = m_controller.devices();
     QHash<hal::AudioObjectID, DeviceRow *> kept;
+    kept.reserve(devices.size());
     QList<DeviceRow *> order;
+    order.reserve(devices.size());
+    m_pending.clear();
     for (const AudioOutputDevice &device : devices) {
-        DeviceRow *row = m_rows.take(device.id);
-        if (row) {
+        if (DeviceRow *row = m_rows.take(device.id)) {
             if (!(row->device() == device))
                 row->setDevice(device);
+            kept.insert(device.id, row);
+            order << row;
         } else {
-            const hal::AudioObjectID id = device.id;
-            DeviceRow::Bindings bindings;
-            bindings.setVolume = [this, id](float volume) {
-                for (const AudioOutputDevice &current : m_controller.devices())
-                    if (current.id == id) {
-                        m_controller.setVolume(volume, current);
-                        return;
-                    }
-            };
-            bindings.setDelayMs = [this, id](double ms) { m_controller.setDelayMs(id, ms); };
-            bindings.onDelayCommit = [this, id] {
-                m_controller.commitDelay(id);
-                if (m_controller.isActive())
-                    m_controller.rebuildAggregate();
-            };
-            bindings.onVolumeCommit = [this, id] { m_controller.commitVolume(id); };
-            bindings.onToggle = [this, id] {
-                if (m_controller.isActive())
-                    return;
-                m_controller.setDeviceSelected(id, !m_controller.selected().contains(id));
-            };
-            row = new DeviceRow(device, std::move(bindings), m_deviceList);
+            m_pending << device.id;
         }
-        kept.insert(device.id, row);
-        order << row;
     }
     // What is left belongs to devices that are gone. Deleted later: the change may have been
     // set off from inside one of their own handlers.
@@ -481,19 +482,208 @@ void MainView::devicesChanged()
         m_rowsLayout->removeWidget(gone);
         gone->hide();
         gone->deleteLater();
-    }
-    if (order != m_rowOrder) {
-        for (DeviceRow *row : std::as_const(order))
-            m_rowsLayout->removeWidget(row);
-        for (DeviceRow *row : std::as_const(order))
-            m_rowsLayout->addWidget(row);
+        m_rowOrder.removeOne(gone);
     }
     m_rows = kept;
-    m_rowOrder = order;
+    placeRows(order);
+
+    // A device or two that come show at once. Before the window is shown it also builds what the
+    // screen can show, so that it opens complete; the rest come in batches from the event loop,
+    // since a burst of devices may be hundreds long.
+    qsizetype now = kImmediateRows;
+    if (!isVisible())
+        now = std::max(now, rowsFittingOnScreen() - m_rowOrder.size());
+    buildRows(now, isVisible() ? kBatchNs : -1);
+    updatePendingSpace();
+    scheduleBuild();
 
     updatePlaceholder();
     updateRows();
     updateFooter();
+}
+
+// Moves the rows that keep their device into the new order with as few moves as there are
+// rows that changed place: the longest run of rows that stay in order stays where it is, the
+// rest are taken out and put back at their new place.
+void MainView::placeRows(const QList<DeviceRow *> &order)
+{
+    if (order == m_rowOrder)
+        return;
+    QHash<DeviceRow *, qsizetype> was;
+    was.reserve(m_rowOrder.size());
+    for (qsizetype i = 0; i < m_rowOrder.size(); ++i)
+        was.insert(m_rowOrder[i], i);
+    // Longest increasing run of former places, by patience sorting.
+    const qsizetype n = order.size();
+    std::vector<qsizetype> tails;                 // index into order of the smallest tail of each run length
+    std::vector<qsizetype> before(size_t(n), -1); // predecessor in the run
+    for (qsizetype i = 0; i < n; ++i) {
+        const qsizetype place = was.value(order[i]);
+        const auto at = std::lower_bound(tails.begin(), tails.end(), place,
+                                         [&](qsizetype t, qsizetype p) { return was.value(order[t]) < p; });
+        if (at != tails.begin())
+            before[size_t(i)] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    std::vector<bool> stays(size_t(n), false);
+    for (qsizetype i = tails.empty() ? -1 : tails.back(); i >= 0; i = before[size_t(i)])
+        stays[size_t(i)] = true;
+    for (qsizetype i = 0; i < n; ++i)
+        if (!stays[size_t(i)])
+            m_rowsLayout->removeWidget(order[i]);
+    // The heading comes first in the layout; the rows that stay are in order, so each row put
+    // back in ascending order lands at its own place.
+    for (qsizetype i = 0; i < n; ++i)
+        if (!stays[size_t(i)])
+            m_rowsLayout->insertWidget(1 + int(i), order[i]);
+    m_rowOrder = order;
+}
+
+DeviceRow *MainView::makeRow(const AudioOutputDevice &device)
+{
+    const hal::AudioObjectID id = device.id;
+    DeviceRow::Bindings bindings;
+    bindings.setVolume = [this, id](float volume) {
+        for (const AudioOutputDevice &current : m_controller.devices())
+            if (current.id == id) {
+                m_controller.setVolume(volume, current);
+                return;
+            }
+    };
+    bindings.setDelayMs = [this, id](double ms) { m_controller.setDelayMs(id, ms); };
+    bindings.onDelayCommit = [this, id] {
+        m_controller.commitDelay(id);
+        if (m_controller.isActive())
+            m_controller.rebuildAggregate();
+    };
+    bindings.onVolumeCommit = [this, id] { m_controller.commitVolume(id); };
+    bindings.onToggle = [this, id] {
+        if (m_controller.isActive())
+            return;
+        m_controller.setDeviceSelected(id, !m_controller.selected().contains(id));
+    };
+    auto *row = new DeviceRow(device, std::move(bindings), m_deviceList);
+    row->setState(stateFor(id));
+    return row;
+}
+
+// Builds the first `count` pending rows, or as many as can be made in `budgetNs` (at least one),
+// and puts each at its place among the built ones.
+void MainView::buildRows(qsizetype count, qint64 budgetNs)
+{
+    count = std::min(count, m_pending.size());
+    if (count <= 0)
+        return;
+    const QList<AudioOutputDevice> &devices = m_controller.devices();
+    QHash<hal::AudioObjectID, qsizetype> place;
+    place.reserve(devices.size());
+    for (qsizetype i = 0; i < devices.size(); ++i)
+        place.insert(devices[i].id, i);
+    // Showing a widget lays out its visible parents at once: with the list's layout switched off
+    // meanwhile, the new rows are laid out together, once, when the event loop comes to it and
+    // before anything is painted.
+    m_rowsLayout->setEnabled(false);
+    const bool shown = m_deviceList->isVisible();
+    const int width = m_deviceList->contentsRect().width() - 24;
+    QElapsedTimer spent;
+    spent.start();
+    for (qsizetype n = 0; n < count; ++n) {
+        const hal::AudioObjectID id = m_pending.takeFirst();
+        const qsizetype own = place.value(id);
+        DeviceRow *row = makeRow(devices[own]);
+        m_rows.insert(id, row);
+        const auto at = std::lower_bound(m_rowOrder.begin(), m_rowOrder.end(), own,
+                                         [&](DeviceRow *r, qsizetype p) { return place.value(r->device().id) < p; });
+        const qsizetype index = at - m_rowOrder.begin();
+        m_rowOrder.insert(index, row);
+        m_rowsLayout->insertWidget(1 + int(index), row);
+        const int height = row->sizeHint().height();
+        if (!row->state().isSelected)
+            m_plainRowHeight = height;
+        if (shown) {
+            row->resize(width, height);
+            row->show();
+        }
+        if (budgetNs >= 0 && spent.nsecsElapsed() >= budgetNs)
+            break;
+    }
+    m_rowsLayout->setEnabled(true);
+    m_rowsLayout->invalidate();
+}
+
+void MainView::buildPendingBatch()
+{
+    buildRows(m_pending.size(), kBatchNs);
+    updatePendingSpace();
+    scheduleBuild();
+}
+
+// The rest of the rows wait until the window has been painted once, so that it comes up as soon
+// as it would with a short list. A window that is covered at first, as by the splash, gets them
+// a little later all the same; a hidden one gets them when it is shown.
+void MainView::scheduleBuild()
+{
+    constexpr int kFirstPaintWaitMs = 50;
+    if (m_pending.isEmpty()) {
+        m_buildTimer.stop();
+        return;
+    }
+    if (!isVisible())
+        return;
+    if (m_painted)
+        m_buildTimer.start(0);
+    else if (!m_buildTimer.isActive())
+        m_buildTimer.start(kFirstPaintWaitMs);
+}
+
+void MainView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    scheduleBuild();
+}
+
+void MainView::paintEvent(QPaintEvent *)
+{
+    if (m_painted)
+        return;
+    m_painted = true;
+    scheduleBuild();
+}
+
+qsizetype MainView::rowsFittingOnScreen() const
+{
+    // No row is lower than its two lines of text in its padding.
+    constexpr int kLowestRow = 44;
+    const QScreen *shownOn = screen();
+    const int height = shownOn ? shownOn->availableGeometry().height() : 1080;
+    return height / kLowestRow + 1;
+}
+
+void MainView::updatePendingSpace()
+{
+    // As tall as the rows will be, so that the list keeps its height while they come in and
+    // each batch lays out the list alone, not the whole scrolling content again.
+    int height = 0;
+    if (!m_pending.isEmpty())
+        height = int(m_pending.size()) * (m_plainRowHeight + m_rowsLayout->spacing());
+    if (m_pendingSpace->sizeHint().height() == height)
+        return;
+    m_pendingSpace->changeSize(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_rowsLayout->invalidate();
+}
+
+DeviceRow::State MainView::stateFor(hal::AudioObjectID id) const
+{
+    DeviceRow::State state;
+    state.isSelected = m_controller.selected().contains(id);
+    state.isLocked = m_controller.isActive();
+    state.meterActive = state.isLocked && state.isSelected;
+    state.volume = m_controller.volumes().value(id, 1.0f);
+    state.delayMs = m_controller.delaysMs().value(id, 0.0);
+    return state;
 }
 
 // Without a sound server the list is empty whatever is plugged in: the user is sent to the
@@ -536,25 +726,18 @@ void MainView::updateSaveNotice()
                       true);
 }
 
+// Only rows whose state differs from what they show are touched.
 void MainView::updateRows()
 {
-    const bool active = m_controller.isActive();
-    const DeviceIDSet &selected = m_controller.selected();
-    const VolumeMap &volumes = m_controller.volumes();
-    const DelayMap &delays = m_controller.delaysMs();
+    for (DeviceRow *row : std::as_const(m_rowOrder))
+        row->setState(stateFor(row->device().id));
+    // The meters' sound is watched for every metered device, built or still to come.
     QStringList metered;
-    for (DeviceRow *row : std::as_const(m_rowOrder)) {
-        const hal::AudioObjectID id = row->device().id;
-        DeviceRow::State state;
-        state.isSelected = selected.contains(id);
-        state.isLocked = active;
-        state.meterActive = active && state.isSelected;
-        state.volume = volumes.value(id, 1.0f);
-        state.delayMs = delays.value(id, 0.0);
-        row->setState(state);
-        row->show();
-        if (state.meterActive)
-            metered << row->device().uid;
+    if (m_controller.isActive()) {
+        const DeviceIDSet &selected = m_controller.selected();
+        for (const AudioOutputDevice &device : m_controller.devices())
+            if (selected.contains(device.id))
+                metered << device.uid;
     }
     watchLevels(metered);
 }

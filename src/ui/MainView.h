@@ -2,20 +2,22 @@
 
 #include "audio/AudioOutputDevice.h"
 #include "ports/LevelMonitor.h"
+#include "ui/DeviceRow.h"
 
 #include <QHash>
 #include <QList>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
 
-class DeviceRow;
 class MultiOutputController;
 class Preferences;
 class QLabel;
 class QMenu;
 class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 class QToolButton;
 class QVBoxLayout;
 class ToneGenerator;
@@ -52,12 +54,18 @@ public:
     ~MainView() override;
 
     ToneGenerator &tone() const { return *m_tone; }
-    // The rows in the controller's device order.
+    // The rows built so far, in the controller's device order. Rows that fit on the screen are
+    // built at once; the others follow in small batches from the event loop, so that a long
+    // device list neither delays the window nor stalls it once shown.
     QList<DeviceRow *> rows() const { return m_rowOrder; }
+    // Devices whose rows are still to be built.
+    qsizetype pendingRowCount() const { return m_pending.size(); }
     ZonesSection *zonesSection() const { return m_zonesSection; }
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     bool focusNextPrevChild(bool next) override;
 
 private:
@@ -66,6 +74,14 @@ private:
     QWidget *buildFooter();
 
     void devicesChanged();
+    void placeRows(const QList<DeviceRow *> &order);
+    DeviceRow *makeRow(const AudioOutputDevice &device);
+    void buildRows(qsizetype count, qint64 budgetNs = -1);
+    void buildPendingBatch();
+    void scheduleBuild();
+    qsizetype rowsFittingOnScreen() const;
+    void updatePendingSpace();
+    DeviceRow::State stateFor(hal::AudioObjectID id) const;
     void updatePlaceholder();
     void updateStatus();
     void updateSaveNotice();
@@ -104,6 +120,13 @@ private:
     QVBoxLayout *m_rowsLayout = nullptr;
     QHash<hal::AudioObjectID, DeviceRow *> m_rows;
     QList<DeviceRow *> m_rowOrder;
+    // Listed devices without a row yet, in the controller's order, and the room they will take
+    // below the built rows, so that the scroll bar does not jump as they come in.
+    QList<hal::AudioObjectID> m_pending;
+    QSpacerItem *m_pendingSpace = nullptr;
+    int m_plainRowHeight = 50; // of an unselected row, once one is built
+    QTimer m_buildTimer;
+    bool m_painted = false;
     // The sound of the rows whose meters show, from the application's level monitor.
     std::unique_ptr<levels::LevelMonitor::Watch> m_levelWatch;
     QStringList m_levelsWatched;

@@ -677,9 +677,18 @@ QSize ElidedLabel::minimumSizeHint() const
     return {width + margins.left() + margins.right(), QLabel::minimumSizeHint().height()};
 }
 
+void ElidedLabel::setOpacity(qreal opacity)
+{
+    if (opacity == m_opacity)
+        return;
+    m_opacity = opacity;
+    update();
+}
+
 void ElidedLabel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
+    painter.setOpacity(m_opacity);
     style()->drawItemText(&painter, contentsRect(), int(QStyle::visualAlignment(layoutDirection(), alignment())),
                           palette(), isEnabled(), m_shown, foregroundRole());
 }

@@ -120,6 +120,9 @@ public:
     // What is drawn: text() elided to the current width.
     QString shownText() const { return m_shown; }
     bool isElided() const { return m_shown != text(); }
+    // The text is painted at this opacity, 0 to 1.
+    void setOpacity(qreal opacity);
+    qreal opacity() const { return m_opacity; }
 
     QSize minimumSizeHint() const override;
 
@@ -131,6 +134,7 @@ protected:
 private:
     void updateShown();
     QString m_shown;
+    qreal m_opacity = 1.0;
 };
 
 // Paints a capsule filled with `tint` at 18 % opacity behind `view`. The capsule's colour is

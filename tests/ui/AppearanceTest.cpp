@@ -148,9 +148,13 @@ QColor dominant(const QImage &image, const QRect &area)
 
 bool dimmed(const QWidget *widget, const QWidget *top)
 {
-    for (const QWidget *w = widget; w && w != top; w = w->parentWidget())
+    for (const QWidget *w = widget; w && w != top; w = w->parentWidget()) {
         if (w->graphicsEffect() && w->graphicsEffect()->isEnabled())
             return true;
+        // A device row fades itself by painting in fainter colours.
+        if (auto *row = qobject_cast<const DeviceRow *>(w); row && row->drawnOpacity() < 1.0)
+            return true;
+    }
     return false;
 }
 

@@ -8,12 +8,18 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHash>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +59,23 @@ size_t aggregatesCreated(const SimulatedHardware &hw)
     return hw.callsOf(Op::Create).size();
 }
 
+// How much is drawn on the widget: the summed difference of every pixel from the colour most of
+// them have, the background.
+double ink(QWidget *widget)
+{
+    const QImage image = widget->grab().toImage();
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y)];
+    const QRgb background = std::max_element(counts.cbegin(), counts.cend()).key();
+    double sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            sum += std::abs(qGray(image.pixel(x, y)) - qGray(background));
+    return sum;
+}
+
 } // namespace
 
 TEST(MainView, FooterHeaderAndRowsFollowActivation)
@@ -81,6 +104,8 @@ TEST(MainView, FooterHeaderAndRowsFollowActivation)
     rig.tap(R::hdmiID);
     EXPECT_EQ(activate->text(), QStringLiteral("Aktivieren (2)"));
 
+    QWidget *hdmiLine = rig.row(R::hdmiID)->findChild<QWidget *>(QStringLiteral("firstLine"));
+    const double undimmed = ink(hdmiLine);
     QTest::mouseClick(activate, Qt::LeftButton);
     rig.settle();
     ASSERT_TRUE(rig.controller->isActive());
@@ -99,6 +124,8 @@ TEST(MainView, FooterHeaderAndRowsFollowActivation)
     EXPECT_EQ(rig.controller->selected(), (DeviceIDSet{R::usbID, R::headsetID}));
     EXPECT_DOUBLE_EQ(rig.row(R::hdmiID)->drawnOpacity(), 0.4);
     EXPECT_DOUBLE_EQ(rig.row(R::usbID)->drawnOpacity(), 1.0);
+    // Its name, kind and symbols are painted that much fainter.
+    EXPECT_NEAR(ink(hdmiLine) / undimmed, 0.4, 0.05);
     EXPECT_EQ(rig.row(R::hdmiID)->meter(), nullptr);
     for (auto id : {R::usbID, R::headsetID}) {
         LevelMeter *meter = rig.row(id)->meter();
@@ -510,4 +537,205 @@ TEST(MainView, ColoursFollowTheAppearanceLive)
     }
     rig.view.reset();
     QApplication::setPalette(QPalette());
+}
+
+namespace {
+
+// Paint events each row gets, the row's own and those of the widgets in it.
+class RowPaints : public QObject {
+public:
+    explicit RowPaints(const QList<DeviceRow *> &rows)
+    {
+        for (DeviceRow *row : rows) {
+            row->installEventFilter(this);
+            for (QWidget *child : row->findChildren<QWidget *>())
+                child->installEventFilter(this);
+        }
+    }
+    QHash<hal::AudioObjectID, int> counts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            for (QObject *o = watched; o; o = o->parent())
+                if (auto *row = qobject_cast<DeviceRow *>(o)) {
+                    ++counts[row->device().id];
+                    break;
+                }
+        }
+        return false;
+    }
+};
+
+// Top edges of the rows in the list, in the order given.
+QList<int> tops(const QList<DeviceRow *> &rows)
+{
+    QList<int> y;
+    for (DeviceRow *row : rows)
+        y << row->y();
+    return y;
+}
+
+QList<hal::AudioObjectID> ids(const QList<DeviceRow *> &rows)
+{
+    QList<hal::AudioObjectID> list;
+    for (DeviceRow *row : rows)
+        list << row->device().id;
+    return list;
+}
+
+QList<hal::AudioObjectID> ids(const QList<AudioOutputDevice> &devices)
+{
+    QList<hal::AudioObjectID> list;
+    for (const AudioOutputDevice &device : devices)
+        list << device.id;
+    return list;
+}
+
+} // namespace
+
+// A renamed device moves in the list: its row and every other one are the same widgets as
+// before, with their sliders, values and the focus, and they stand in the new order.
+TEST(MainView, RowsKeepTheirWidgetsWhenTheOrderChanges)
+{
+    R rig;
+    rig.make();
+    rig.tap(R::usbID);
+    rig.controller->setVolume(0.4f, rig.row(R::usbID)->device());
+    QHash<hal::AudioObjectID, QPointer<DeviceRow>> before;
+    for (DeviceRow *row : rig.view->rows())
+        before.insert(row->device().id, row);
+    auto *slider = rig.row(R::usbID)->findChild<QSlider *>(QStringLiteral("volumeSlider"));
+    slider->setFocus(Qt::TabFocusReason);
+
+    struct Case {
+        hal::AudioObjectID renamed;
+        const char *name;
+        QList<hal::AudioObjectID> order;
+    };
+    const QList<Case> cases = {
+        {R::usbID, "Aa Lautsprecher", {R::usbID, R::headsetID, R::hdmiID}},  // last to first
+        {R::usbID, "Zz Lautsprecher", {R::headsetID, R::hdmiID, R::usbID}},  // first to last
+        {R::headsetID, "Gg Kopfhörer", {R::hdmiID, R::headsetID, R::usbID}}, // one step down
+        {R::hdmiID, "Zzz Fernseher", {R::headsetID, R::usbID, R::hdmiID}},   // over a selected row
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.hw.device(c.renamed)->name = QString::fromUtf8(c.name);
+        rig.controller->refresh();
+        rig.settle();
+        ASSERT_EQ(ids(rig.controller->devices()), c.order);
+        EXPECT_EQ(ids(rig.view->rows()), c.order);
+        for (DeviceRow *row : rig.view->rows())
+            EXPECT_EQ(row, before.value(row->device().id).data()) << row->device().id;
+        EXPECT_EQ(rig.row(c.renamed)->findChild<QLabel *>(QStringLiteral("deviceName"))->text(),
+                  QString::fromUtf8(c.name));
+        // Shown in that order, top to bottom.
+        const QList<int> y = tops(rig.view->rows());
+        EXPECT_TRUE(std::is_sorted(y.begin(), y.end())) << y[0] << " " << y[1] << " " << y[2];
+        EXPECT_EQ(rig.row(R::usbID)->findChild<QSlider *>(QStringLiteral("volumeSlider")), slider);
+        EXPECT_EQ(slider->value(), 400);
+        EXPECT_EQ(rig.view->focusWidget(), slider);
+    }
+}
+
+// A change of one device's volume or delay redraws its row only.
+TEST(MainView, OnlyTheRowWhoseStateChangedIsRedrawn)
+{
+    R rig;
+    rig.make();
+    rig.tap(R::usbID);
+    rig.tap(R::headsetID);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.view.get()));
+    rig.settle();
+    RowPaints paints(rig.view->rows());
+
+    rig.controller->setVolume(0.25f, rig.row(R::usbID)->device());
+    QTRY_VERIFY(paints.counts.value(R::usbID) > 0);
+    rig.settle();
+    EXPECT_EQ(paints.counts.value(R::headsetID), 0);
+    EXPECT_EQ(paints.counts.value(R::hdmiID), 0);
+
+    paints.counts.clear();
+    rig.controller->setDelayMs(R::headsetID, 60);
+    QTRY_VERIFY(paints.counts.value(R::headsetID) > 0);
+    rig.settle();
+    EXPECT_EQ(paints.counts.value(R::usbID), 0);
+    EXPECT_EQ(paints.counts.value(R::hdmiID), 0);
+    EXPECT_EQ(rig.row(R::headsetID)->findChild<QLabel *>(QStringLiteral("delayText"))->text(), QStringLiteral("60 ms"));
+
+    // A refresh that finds everything as it was redraws no row at all.
+    paints.counts.clear();
+    rig.controller->refresh();
+    rig.settle();
+    QTest::qWait(20);
+    EXPECT_TRUE(paints.counts.isEmpty());
+}
+
+// With hundreds of devices the window opens with the rows that fit on the screen and builds the
+// others from the event loop; every row then comes in the controller's order, the last one is
+// reached with the keyboard and scrolled into view, and a burst of devices plugged in while the
+// window is open fills in between the rows that are there.
+TEST(MainView, ALongListOpensWithTheVisibleRowsAndBuildsTheRestFromTheEventLoop)
+{
+    R rig;
+    for (int i = 0; i < 297; ++i)
+        rig.hw.addOutput(hal::AudioObjectID(100 + i), QStringLiteral("sink-%1").arg(i),
+                         QStringLiteral("Lautsprecher %1").arg(i, 3, 10, QLatin1Char('0')), hal::fourCC("usb "));
+    rig.start();
+    rig.view =
+        std::make_unique<MainView>(*rig.controller, *rig.store, rig.preferences, std::make_unique<FakeAudioEngine>());
+    MainView &view = *rig.view;
+    view.resize(520, 720);
+    view.show();
+    const qsizetype first = view.rows().size();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 300);
+    EXPECT_EQ(first + view.pendingRowCount(), 300);
+    EXPECT_EQ(ids(view.rows()), ids(rig.controller->devices()).first(first));
+
+    // Those rows fill the visible part of the list.
+    auto *scroll = rig.find<QScrollArea>(QStringLiteral("scrollArea"));
+    for (int i = 0; i < 4; ++i)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QWidget *lastBuilt = view.rows().constLast();
+    EXPECT_GE(lastBuilt->mapTo(scroll->viewport(), QPoint(0, lastBuilt->height())).y(), scroll->viewport()->height());
+
+    QTRY_COMPARE_WITH_TIMEOUT(view.pendingRowCount(), 0, 10000);
+    ASSERT_EQ(view.rows().size(), 300);
+    EXPECT_EQ(ids(view.rows()), ids(rig.controller->devices()));
+    rig.settle();
+    const QList<int> y = tops(view.rows());
+    EXPECT_TRUE(std::adjacent_find(y.begin(), y.end(), std::greater_equal<int>()) == y.end());
+
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto line = [](DeviceRow *row) { return row->findChild<QWidget *>(QStringLiteral("firstLine")); };
+    line(view.rows()[298])->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    DeviceRow *last = view.rows().constLast();
+    EXPECT_EQ(QApplication::focusWidget(), line(last));
+    rig.settle();
+    const QRect shown(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(shown));
+
+    QHash<hal::AudioObjectID, QPointer<DeviceRow>> before;
+    for (DeviceRow *row : view.rows())
+        before.insert(row->device().id, row);
+    for (int i = 0; i < 200; ++i)
+        rig.hw.addOutput(hal::AudioObjectID(1000 + i), QStringLiteral("new-%1").arg(i),
+                         QStringLiteral("Lautsprecher %1b").arg(i, 3, 10, QLatin1Char('0')), hal::fourCC("blue"));
+    rig.controller->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(view.pendingRowCount(), 0, 10000);
+    ASSERT_EQ(view.rows().size(), 500);
+    EXPECT_EQ(ids(view.rows()), ids(rig.controller->devices()));
+    for (DeviceRow *row : view.rows()) {
+        if (before.contains(row->device().id)) {
+            ASSERT_EQ(row, before.value(row->device().id).data());
+        }
+    }
+    rig.settle();
+    const QList<int> after = tops(view.rows());
+    EXPECT_TRUE(std::adjacent_find(after.begin(), after.end(), std::greater_equal<int>()) == after.end());
 }
