@@ -1,7 +1,8 @@
 // How the device side grows with the number of sinks, on both servers, with 3 and 300 null
 // sinks: the cost of one device listing through the hardware layer, and the longest time the
 // main thread is blocked while a zone is switched on and off (a 1 ms timer on the main thread
-// notes every gap between its ticks), with the controller's signals counted per activation.
+// notes every gap between its ticks), with the controller's signals counted per activation; and
+// how long connecting (which waits for the first sync) and creating the controller take.
 #include "platform/hardware/PulseAudioHardware.h"
 
 #include "audio/MultiOutputController.h"
@@ -110,7 +111,9 @@ void measure(SoundServer server, int sinkCount)
                     qPrintable(pulse.error()));
         return;
     }
+    const auto connectStart = Clock::now();
     PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
+    const double connectMs = ms(Clock::now() - connectStart);
     runEventsUntil([&] { return int(OutputDevices::outputDevices(hw).size()) == sinkCount; });
 
     Figures listing;
@@ -126,7 +129,10 @@ void measure(SoundServer server, int sinkCount)
                 listing.median() * 1000.0 / sinkCount);
 
     DirectTermination termination;
+    const auto creationStart = Clock::now();
     MultiOutputController controller(hw, termination);
+    std::printf("%-10s %3d sinks: connecting until the first sync %.2f ms, creating the controller %.2f ms\n",
+                soundServerName(server), sinkCount, connectMs, ms(Clock::now() - creationStart));
     std::map<QString, int> counts;
     auto count = [&counts](const char *name) { return [&counts, name] { ++counts[QLatin1String(name)]; }; };
     QObject::connect(&controller, &MultiOutputController::devicesChanged, count("devices"));
