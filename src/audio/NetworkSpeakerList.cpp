@@ -52,7 +52,7 @@ void NetworkSpeakerList::load()
     }
     m_storedRoot = document.object();
     const QJsonArray list = m_storedRoot.value(QLatin1String("speakers")).toArray();
-    for (const QJsonValue &value : list) {
+    for (const auto &value : list) {
         const QJsonObject entry = value.toObject();
         const network::Address address{entry.value(QLatin1String("host")).toString(),
                                        entry.value(QLatin1String("port")).toInt(network::defaultPort)};
@@ -85,7 +85,7 @@ QJsonArray NetworkSpeakerList::entries() const
         list.append(entry);
     }
     // Entries this version cannot use stay for the user, or a later version, to mend.
-    for (const QJsonValue &entry : m_rejected)
+    for (const auto &entry : m_rejected)
         list.append(entry);
     return list;
 }
@@ -134,7 +134,7 @@ QList<NetworkSpeaker> NetworkSpeakerList::find(const network::Address &address, 
     return found;
 }
 
-void NetworkSpeakerList::add(const network::Address &address, const QString &remoteSink, Done done)
+void NetworkSpeakerList::add(const network::Address &address, const QString &remoteSink, const Done &done)
 {
     if (m_ended || !network::isAcceptableHost(address.host) || !network::isAcceptablePort(address.port)) {
         QMetaObject::invokeMethod(
@@ -153,8 +153,8 @@ void NetworkSpeakerList::add(const network::Address &address, const QString &rem
     }
     m_port.listOutputs(
         address, this,
-        [this, address, remoteSink, done](std::optional<network::Listing> listing,
-                                          std::optional<network::Failure> failure) {
+        [this, address, remoteSink, done](const std::optional<network::Listing> &listing,
+                                          const std::optional<network::Failure> &failure) {
             if (!listing) {
                 done(std::nullopt, network::problemText(failure.value_or(network::Failure{}), address));
                 return;
@@ -239,7 +239,7 @@ void NetworkSpeakerList::recreate(const NetworkSpeaker &speaker)
     m_pending.insert(speaker.localSink);
     m_port.listOutputs(
         speaker.address, this,
-        [this, speaker](std::optional<network::Listing> listing, std::optional<network::Failure>) {
+        [this, speaker](const std::optional<network::Listing> &listing, const std::optional<network::Failure> &) {
             const bool offered = listing
                 && std::any_of(listing->outputs.begin(), listing->outputs.end(),
                                [&](const network::RemoteOutput &o) { return o.name == speaker.remoteSink; });

@@ -54,7 +54,7 @@ public:
     // `remoteSink` takes the remote's default output. `done` runs once, later, on the main thread,
     // with the speaker or with what went wrong in words for the user. Adding one that is kept
     // already makes sure its tunnel is there.
-    void add(const network::Address &address, const QString &remoteSink, Done done);
+    void add(const network::Address &address, const QString &remoteSink, const Done &done);
     // Forgets the speaker and removes its tunnel from the local server. False when no added
     // speaker has this local sink name.
     bool remove(const QString &localSink);

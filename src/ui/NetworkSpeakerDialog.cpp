@@ -4,6 +4,7 @@
 #include "ui/DeviceRow.h"
 #include "ui/Styles.h"
 
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +26,42 @@ QLabel *heading(const QString &text)
     label->setContentsMargins(0, 8, 0, 0);
     return label;
 }
+
+// The menu on the row of an added network speaker.
+class RowMenu : public QObject {
+public:
+    RowMenu(QWidget *deviceList, NetworkSpeakerList &speakers, QObject *parent)
+        : QObject(parent),
+          m_list(deviceList),
+          m_speakers(speakers)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_list || event->type() != QEvent::ContextMenu)
+            return false;
+        const auto *menuEvent = static_cast<QContextMenuEvent *>(event);
+        DeviceRow *row = nullptr;
+        for (QWidget *w = m_list->childAt(menuEvent->pos()); w && w != m_list; w = w->parentWidget())
+            if ((row = qobject_cast<DeviceRow *>(w)))
+                break;
+        if (!row || !m_speakers.byLocalSink(row->device().uid))
+            return false;
+        const QString uid = row->device().uid;
+        QMenu menu(m_list);
+        NetworkSpeakerList &speakers = m_speakers;
+        menu.addAction(QStringLiteral("Netzwerk-Lautsprecher entfernen"), m_list,
+                       [&speakers, uid] { speakers.remove(uid); });
+        menu.exec(menuEvent->globalPos());
+        return true;
+    }
+
+private:
+    QWidget *m_list;
+    NetworkSpeakerList &m_speakers;
+};
 
 } // namespace
 
@@ -157,17 +194,18 @@ void NetworkSpeakerDialog::connectToHost()
     const network::Address address = *parsed.address;
     const unsigned request = ++m_request;
     say(QStringLiteral("Verbinde mit %1 …").arg(network::addressText(address)));
-    m_speakers.port().listOutputs(
-        address, this,
-        [this, request, address](std::optional<network::Listing> listing, std::optional<network::Failure> failure) {
-            if (request != m_request)
-                return; // another host was asked for meanwhile
-            if (!listing) {
-                say(network::problemText(failure.value_or(network::Failure{}), address), true);
-                return;
-            }
-            showOutputs(address, *listing);
-        });
+    m_speakers.port().listOutputs(address, this,
+                                  [this, request, address](const std::optional<network::Listing> &listing,
+                                                           const std::optional<network::Failure> &failure) {
+                                      if (request != m_request)
+                                          return; // another host was asked for meanwhile
+                                      if (!listing) {
+                                          say(network::problemText(failure.value_or(network::Failure{}), address),
+                                              true);
+                                          return;
+                                      }
+                                      showOutputs(address, *listing);
+                                  });
     updateButtons();
 }
 
@@ -289,21 +327,9 @@ QWidget *networkSpeakerControls(QWidget *deviceList, QWidget *parent)
         dialog->open();
     });
 
-    // Right-clicks on a row arrive here when the row itself has no menu of its own.
-    deviceList->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(deviceList, &QWidget::customContextMenuRequested, deviceList, [deviceList, speakers](QPoint at) {
-        DeviceRow *row = nullptr;
-        for (QWidget *w = deviceList->childAt(at); w && w != deviceList; w = w->parentWidget())
-            if ((row = qobject_cast<DeviceRow *>(w)))
-                break;
-        if (!row || !speakers->byLocalSink(row->device().uid))
-            return;
-        QMenu menu(deviceList);
-        const QString uid = row->device().uid;
-        menu.addAction(QStringLiteral("Netzwerk-Lautsprecher entfernen"), deviceList,
-                       [speakers, uid] { speakers->remove(uid); });
-        menu.exec(deviceList->mapToGlobal(at));
-    });
+    // Right-clicks on a row arrive here when the row itself has no menu of its own. A filter
+    // rather than a context-menu policy: the list itself stays as it was to everyone else.
+    deviceList->installEventFilter(new RowMenu(deviceList, *speakers, controls));
     return controls;
 }
 

@@ -10,6 +10,7 @@
 #include "MemoryPreferences.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -155,9 +156,11 @@ TEST(NetworkSpeakerDialog, AnAddedSpeakersRowOffersItsRemoval)
                 menu->actions().front()->trigger();
             menu->close();
         });
-        QWidget *devices = rig.find(QStringLiteral("deviceList"));
+        // As a right-click comes: to the row, which has no menu, and from there to the list.
         DeviceRow *row = rig.row(id);
-        emit devices->customContextMenuRequested(row->mapTo(devices, QPoint(row->width() / 2, row->height() / 2)));
+        const QPoint inside(row->width() / 2, row->height() / 2);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, inside, row->mapToGlobal(inside));
+        QApplication::sendEvent(row, &event);
         settle();
         return entries;
     };
