@@ -139,6 +139,7 @@ public:
     std::vector<std::uint32_t> load(const QString &prefix, int count, int shapeOffset = 0)
     {
         std::vector<QByteArray> args;
+        args.reserve(std::size_t(std::max(count, 0)));
         for (int i = 0; i < count; ++i)
             args.push_back(sinkArguments(QStringLiteral("%1%2").arg(prefix).arg(i), shapeOffset + i));
         Batch batch;
@@ -461,7 +462,7 @@ public:
             return;
         }
         figures[QStringLiteral("start")].add(double(*app.mappedUs - app.execUs) / 1000.0);
-        sleepUntil(*app.mappedUs + kMemoryDelayMs * 1000);
+        sleepUntil(*app.mappedUs + std::int64_t(kMemoryDelayMs) * 1000);
         const QString proc = QStringLiteral("/proc/%1/").arg(app.pid);
         figures[QStringLiteral("rss")].add(procKiB(proc + QStringLiteral("status"), "VmRSS"));
         figures[QStringLiteral("pss")].add(procKiB(proc + QStringLiteral("smaps_rollup"), "Pss"));
@@ -488,7 +489,7 @@ public:
             stop(app);
             return;
         }
-        const std::int64_t startEnd = *app.mappedUs + kMemoryDelayMs * 1000;
+        const std::int64_t startEnd = *app.mappedUs + std::int64_t(kMemoryDelayMs) * 1000;
         sleepUntil(startEnd);
         std::vector<std::pair<std::int64_t, std::int64_t>> burstWindows, activationWindows;
         {
@@ -870,16 +871,6 @@ int main(int argc, char **argv)
 
     for (SoundServer server : options.servers) {
         PulseFixture pulse(server);
-        if (pulse.ok() && server == SoundServer::PulseAudio) {
-            // PulseAudio limits itself to 256 open files by default, about 60 null sinks.
-            const QString config = pulse.directory() + QStringLiteral("/home/.config/pulse");
-            QDir().mkpath(config);
-            QFile conf(config + QStringLiteral("/daemon.conf"));
-            if (conf.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                conf.write("rlimit-nofile = 8192\n");
-            conf.close();
-            pulse.restart();
-        }
         if (!pulse.ok()) {
             std::printf("%s did not start: %s\n", soundServerName(server), qPrintable(pulse.error()));
             continue;
