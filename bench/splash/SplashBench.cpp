@@ -66,7 +66,9 @@ Resident resident()
     if (!status.open(QIODevice::ReadOnly))
         return r;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        const auto kb = [&line] { return line.mid(line.indexOf(':') + 1).simplified().split(' ').value(0).toDouble() * 1024.0 / 1e6; };
+        const auto kb = [&line] {
+            return line.mid(line.indexOf(':') + 1).simplified().split(' ').value(0).toDouble() * 1024.0 / 1e6;
+        };
         if (line.startsWith("VmRSS:"))
             r.now = kb();
         else if (line.startsWith("VmHWM:"))
@@ -99,7 +101,7 @@ int child(const QString &mode)
     content->setAutoFillBackground(true);
 
     QElapsedTimer clock;
-    double firstFrameMs = -1, removedAt = -1, anonymousAtEnd = 0;
+    double firstFrameMs = -1, removedAt = -1, anonymousAtEnd = 0, deleteMs = 0;
     Resident during;
     QPointer<SplashView> view;
     struct FirstPaint : QObject {
@@ -126,7 +128,10 @@ int child(const QString &mode)
             fade->setEndValue(0.0);
             QObject::connect(fade, &QPropertyAnimation::finished, &window, [&] {
                 during = resident();
+                QElapsedTimer deletion;
+                deletion.start();
                 delete view.data();
+                deleteMs = double(deletion.nsecsElapsed()) / 1e6;
                 removed();
             });
             fade->start(QAbstractAnimation::DeleteWhenStopped);
@@ -165,8 +170,10 @@ int child(const QString &mode)
                 return mb;
         return samples.empty() ? 0.0 : samples.back().second;
     };
-    std::printf("peak=%.2f rss_gone=%.2f rss_half=%.2f rss_end=%.2f anon_end=%.2f first_frame_ms=%.1f removed_s=%.3f\n",
-                during.peak, at(0.0), at(0.5), at(kWatchAfterRemoval), anonymousAtEnd, firstFrameMs, removedAt);
+    std::printf("peak=%.2f rss_gone=%.2f rss_half=%.2f rss_end=%.2f anon_end=%.2f first_frame_ms=%.1f removed_s=%.3f "
+                "delete_ms=%.3f\n",
+                during.peak, at(0.0), at(0.5), at(kWatchAfterRemoval), anonymousAtEnd, firstFrameMs, removedAt,
+                deleteMs);
     return 0;
 }
 
@@ -223,6 +230,8 @@ void memoryFigures(const QString &program)
                     splashPeak - plainPeak);
     std::printf("  window shown to first frame drawn    %s ms\n", qPrintable(cell(modes[1], "first_frame_ms")));
     std::printf("  window shown to splash removed       %s s\n", qPrintable(cell(modes[1], "removed_s")));
+    std::printf("  deleting the splash (main thread)    %s ms with the heap handed back, %s ms without\n",
+                qPrintable(cell(modes[1], "delete_ms")), qPrintable(cell(modes[2], "delete_ms")));
 }
 
 // Notes when each frame comes out of the reader.
