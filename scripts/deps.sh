@@ -32,6 +32,9 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(at-spi2-core python3-pyatspi x11-apps)
   # The global-shortcuts portal's real front end, and gdbus for talking to the session bus.
   packages+=(xdg-desktop-portal libglib2.0-bin python3-dbus python3-gi)
+  # The network-sync benchmark's delaying link between two network namespaces (the kernel here
+  # has no netem): vde_switch, vde_plug2tap and wirefilter, and ip for the namespaces.
+  packages+=(vde2 iproute2)
   # A generic Qt mixer for the same server, run beside the program by the desktop benchmark.
   packages+=(pavucontrol-qt)
 fi
