@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,36 @@ TEST_P(NetworkSpeakerProgram, AddedByHostKeptAcrossStartsGoneAtQuitAndRemoved)
     // Removed for good: a later start makes nothing.
     ASSERT_TRUE(desktop.startProgram()) << qPrintable(desktop.error);
     EXPECT_FALSE(waitFor([&] { return desktop.hasSink(name); }, 1500));
+    ASSERT_TRUE(desktop.quitProgram());
+}
+
+// A machine that takes the connection and never answers: the program keeps answering meanwhile,
+// and the command ends with the reason once the bound has passed.
+TEST_P(NetworkSpeakerProgram, ARemoteThatDoesNotAnswerHoldsUpNothing)
+{
+    Desktop desktop(GetParam());
+    ASSERT_TRUE(desktop.start()) << qPrintable(desktop.error);
+    ASSERT_TRUE(desktop.startProgram()) << qPrintable(desktop.error);
+    desktop.remote.fixture().freeze();
+
+    QProcess adding;
+    adding.setProcessEnvironment(desktop.environment(false));
+    adding.start(QStringLiteral(ORVALUNE_BINARY),
+                 {QStringLiteral("--add-network-speaker"), QStringLiteral("127.0.0.1:%1").arg(desktop.remote.port())});
+    ASSERT_TRUE(adding.waitForStarted(5000));
+    // Well inside the wait for the other machine.
+    QThread::msleep(1000);
+    const Outcome status = desktop.command({QStringLiteral("--status")});
+    EXPECT_EQ(status.exitCode, 0) << qPrintable(status.err);
+    EXPECT_EQ(adding.state(), QProcess::Running) << "the add ended before the remote's bound";
+
+    ASSERT_TRUE(adding.waitForFinished(30000));
+    desktop.remote.fixture().thaw();
+    EXPECT_EQ(adding.exitCode(), 1);
+    const QString err = QString::fromUtf8(adding.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("antwortet nicht rechtzeitig"))) << qPrintable(err);
+    EXPECT_EQ(desktop.command({QStringLiteral("--list-network-speakers")}).out, QString());
+    EXPECT_EQ(desktop.tunnels(), 0);
     ASSERT_TRUE(desktop.quitProgram());
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct Observer {
 struct DiscoveryObserver {
     QPointer<QObject> context;
     std::function<void(const QList<network::DiscoveredServer> &)> changed;
+};
+
+// Whether the owner still takes answers; a probe that ends after the owner is gone says nothing.
+struct Owner {
+    std::mutex lock;
+    bool alive = true;
 };
 
 struct Probe {
@@ -73,7 +80,8 @@ public:
     // Main thread.
     std::vector<Observer> observers;
     std::vector<DiscoveryObserver> discoveryObservers;
-    std::map<int, std::unique_ptr<Probe>> probes;
+    std::map<int, std::shared_ptr<Probe>> probes;
+    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
     std::map<int, Load> loads;
     int nextTicket = 1;
     std::unique_ptr<AvahiBrowser> browser;
@@ -109,10 +117,19 @@ PulseNetworkSpeakers::PulseNetworkSpeakers(QString localServer, QObject *parent)
 PulseNetworkSpeakers::~PulseNetworkSpeakers()
 {
     d->connection.close();
+    {
+        const std::lock_guard<std::mutex> guard(d->owner->lock);
+        d->owner->alive = false;
+    }
+    // Not joined: a name lookup inside libpulse may take long to give up, and the application
+    // ends meanwhile. Each probe keeps what it uses.
     for (auto &[ticket, probe] : d->probes) {
         probe->cancel = true;
+        // What belongs to the main thread goes here, not with the probe's last reference.
+        probe->done = nullptr;
+        probe->context.clear();
         if (probe->thread.joinable())
-            probe->thread.join();
+            probe->thread.detach();
     }
 }
 
@@ -168,7 +185,7 @@ void PulseNetworkSpeakers::observe(QObject *context, std::function<void()> chang
 void PulseNetworkSpeakers::listOutputs(const network::Address &address, QObject *context, ListDone done)
 {
     const int ticket = d->nextTicket++;
-    auto probe = std::make_unique<Probe>();
+    auto probe = std::make_shared<Probe>();
     probe->context = context;
     probe->done = std::move(done);
     if (!network::isAcceptableHost(address.host) || !network::isAcceptablePort(address.port)) {
@@ -178,12 +195,12 @@ void PulseNetworkSpeakers::listOutputs(const network::Address &address, QObject 
             this, [this, ticket] { probed(ticket); }, Qt::QueuedConnection);
         return;
     }
-    Probe *raw = probe.get();
     const auto limit = m_remoteTimeout;
-    d->probes.emplace(ticket, std::move(probe));
-    raw->thread = std::thread([this, raw, address, limit, ticket] {
-        raw->result = network::probeServer(address, limit, raw->cancel);
-        if (!raw->cancel)
+    d->probes.emplace(ticket, probe);
+    probe->thread = std::thread([this, probe, owner = d->owner, address, limit, ticket] {
+        probe->result = network::probeServer(address, limit, probe->cancel);
+        const std::lock_guard<std::mutex> guard(owner->lock);
+        if (owner->alive && !probe->cancel)
             QMetaObject::invokeMethod(
                 this, [this, ticket] { probed(ticket); }, Qt::QueuedConnection);
     });
@@ -194,7 +211,7 @@ void PulseNetworkSpeakers::probed(int ticket)
     const auto found = d->probes.find(ticket);
     if (found == d->probes.end())
         return;
-    std::unique_ptr<Probe> probe = std::move(found->second);
+    const std::shared_ptr<Probe> probe = found->second;
     d->probes.erase(found);
     if (probe->thread.joinable())
         probe->thread.join();
