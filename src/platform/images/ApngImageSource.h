@@ -16,7 +16,8 @@ namespace imageio {
 
 // Reads PNG and animated PNG files. A plain PNG is one image; an animated one is the frames
 // of its animation, each composed on the canvas as a player shows it. The file is split into
-// chunks when the source is created; frames are decoded on demand, in order. The count is the
+// chunks when the source is created; frames are decoded on demand, in order. The source shares
+// the bytes it was created with (as an implicitly shared QByteArray) instead of copying them. The count is the
 // number of frames found (acTL's own count is not trusted). A default image without an fcTL
 // of its own is not a frame. An fcTL may come before acTL, as long as both precede the image
 // data.
