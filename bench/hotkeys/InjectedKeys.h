@@ -2,11 +2,11 @@
 
 #include <QString>
 
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
 #include <chrono>
 #include <cstdint>
-
-struct xcb_connection_t;
-struct _XCBKeySymbols;
 
 // Key presses injected through the X server's XTEST extension from a connection of the
 // benchmark's own, so that a figure can start at the press itself: press() reads the clock right
@@ -39,7 +39,7 @@ private:
     bool send(std::uint8_t type, std::uint32_t keysym, Clock::time_point *sentAt);
 
     xcb_connection_t *m_connection = nullptr;
-    _XCBKeySymbols *m_symbols = nullptr;
+    xcb_key_symbols_t *m_symbols = nullptr;
     std::uint32_t m_root = 0;
     bool m_ok = false;
 };
