@@ -587,7 +587,9 @@ void MainView::buildRows(qsizetype count, qint64 budgetNs)
     // before anything is painted.
     m_rowsLayout->setEnabled(false);
     const bool shown = m_deviceList->isVisible();
-    const int width = m_deviceList->contentsRect().width() - 24;
+    const QMargins margins = m_rowsLayout->contentsMargins();
+    const int left = margins.left();
+    const int width = m_deviceList->contentsRect().width() - margins.left() - margins.right();
     QElapsedTimer spent;
     spent.start();
     for (qsizetype n = 0; n < count; ++n) {
@@ -604,7 +606,9 @@ void MainView::buildRows(qsizetype count, qint64 budgetNs)
         if (!row->state().isSelected)
             m_plainRowHeight = height;
         if (shown) {
-            row->resize(width, height);
+            // Put where the layout will put it, so that showing it repaints only that place.
+            const QWidget *above = index > 0 ? m_rowOrder[index - 1] : m_rowsLayout->itemAt(0)->widget();
+            row->setGeometry(left, above->geometry().bottom() + 1 + m_rowsLayout->spacing(), width, height);
             row->show();
         }
         if (budgetNs >= 0 && spent.nsecsElapsed() >= budgetNs)
