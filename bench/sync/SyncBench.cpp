@@ -4,7 +4,10 @@
 // on the same sinks. Each server's measurement is first run on a case whose true offset is 0 by
 // construction; that error is printed beside the figures it qualifies. The recording runs from
 // before activation, so the bench also counts trials in which a member sounded before the chirp
-// was sent: nothing plays then, so anything heard is left over or garbage.
+// was sent: nothing plays then, so anything heard is left over or garbage. A second pair puts a
+// member with a large reported latency beside a: a tunnel sink to a second private PulseAudio on
+// 127.0.0.1, as to a speaker on another machine, recorded at the far end (the remote sink's
+// monitor), so that what the compensation makes of the latency the server reports is measured too.
 #include "platform/hardware/PulseAudioHardware.h"
 
 #include "audio/MultiOutputController.h"
@@ -19,6 +22,10 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +147,8 @@ struct Row {
     QString setup;
     double wanted = 0;
     Kind kind = Measured;
+    // The check whose error qualifies a measured row; empty: the server's own.
+    QString check;
     std::vector<double> offsets;
     int attempts = 0;
     // Trials in which a member sounded before the chirp was sent, of those in which the meter
@@ -207,6 +216,61 @@ private:
     const PulseFixture &m_server;
     QStringList m_sinks;
     std::unique_ptr<StreamProbe> m_probe;
+};
+
+// A local member's monitor and a remote server's sink monitor, each recorded by a client of its
+// own server and converted to play time with pa_stream_get_time: both times are on the same
+// machine's monotonic clock.
+class TwoServerMeter final : public Meter {
+public:
+    TwoServerMeter(const PulseFixture &local, QString localSink, const PulseFixture &remote, QString remoteSink)
+        : m_local(local),
+          m_remote(remote),
+          m_localSink(std::move(localSink)),
+          m_remoteSink(std::move(remoteSink))
+    {
+    }
+    bool arm() override
+    {
+        m_localProbe = std::make_unique<StreamProbe>(m_local.server());
+        m_remoteProbe = std::make_unique<StreamProbe>(m_remote.server());
+        if (!m_localProbe->ok() || !m_remoteProbe->ok() || !m_localProbe->record({m_localSink})
+            || !m_remoteProbe->record({m_remoteSink}))
+            disarm();
+        return m_localProbe != nullptr;
+    }
+    void disarm() override
+    {
+        m_localProbe.reset();
+        m_remoteProbe.reset();
+    }
+    Reading measure(const QString &target) override
+    {
+        Reading reading;
+        const double sentUs = double(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        if (m_localProbe && m_localProbe->play(target, chirpAfter(0.1))) {
+            pump(listenMs);
+            std::vector<StreamProbe::Recording> recordings = m_localProbe->finish();
+            for (StreamProbe::Recording &r : m_remoteProbe->finish())
+                recordings.push_back(std::move(r));
+            reading.offset = streamOffset(recordings, sentUs);
+            float peak = 0;
+            for (const auto &r : recordings)
+                for (std::size_t i = 0; i < frameAt(r, sentUs); ++i)
+                    peak = std::max(peak, std::abs(r.samples[i]));
+            reading.strayPeak = peak;
+        }
+        disarm();
+        return reading;
+    }
+
+private:
+    const PulseFixture &m_local;
+    const PulseFixture &m_remote;
+    QString m_localSink, m_remoteSink;
+    std::unique_ptr<StreamProbe> m_localProbe, m_remoteProbe;
 };
 
 // Both monitors in one PipeWire capture node; the chirp comes from a libpulse client, as from
@@ -303,10 +367,19 @@ std::optional<hal::AudioObjectID> deviceID(const MultiOutputController &controll
     return std::nullopt;
 }
 
+// The two members of a set of trials: a and `second`, with the names the rows carry and the
+// check that qualifies them (empty: the server's own).
+struct Pair {
+    const char *second = "b";
+    const char *orvalune = "Orvalune multi-output";
+    const char *combine = "module-combine-sink";
+    QString check;
+};
+
 // Orvalune's multi-output on a and b, b lagging outside the server by `delay`, so that a is
 // held back by it; then the server's combining sink, which knows no per-member delay, on the
 // same sinks: one set of trials, reported against both wanted offsets.
-void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &rows)
+void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &rows, const Pair &pair = {})
 {
     PulseAudioHardware hw(OutputDevices::aggregateUID, server.server());
     DirectTermination termination;
@@ -314,11 +387,12 @@ void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &r
     std::optional<hal::AudioObjectID> a, b;
     pumpUntil(3000, [&] {
         a = deviceID(controller, "a");
-        b = deviceID(controller, "b");
+        b = deviceID(controller, pair.second);
         return a && b;
     });
     for (double delay : {0.0, 180.0}) {
-        Row r = makeRow(server.soundServer(), "Orvalune multi-output", delay);
+        Row r = makeRow(server.soundServer(), pair.orvalune, delay);
+        r.check = pair.check;
         if (a && b) {
             controller.setSelected({*a, *b});
             controller.setDelayMs(*a, 0);
@@ -334,12 +408,14 @@ void measureSetups(const PulseFixture &server, Meter &meter, std::vector<Row> &r
     }
 
     QString index;
-    Row combine = makeRow(server.soundServer(), "module-combine-sink", 0);
+    Row combine = makeRow(server.soundServer(), pair.combine, 0);
+    combine.check = pair.check;
     run(combine, trials, meter,
         {[&] {
              index = server
                          .pactl({QStringLiteral("load-module"), QStringLiteral("module-combine-sink"),
-                                 QStringLiteral("sink_name=reference"), QStringLiteral("slaves=a,b")})
+                                 QStringLiteral("sink_name=reference"),
+                                 QStringLiteral("slaves=a,") + QLatin1String(pair.second)})
                          .trimmed();
              return !index.isEmpty();
          },
@@ -420,6 +496,66 @@ context.modules = [
     rows.push_back(r);
     r.wanted = 180;
     rows.push_back(std::move(r));
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+const QString tunnelSink = QStringLiteral("t");
+
+// a and a tunnel sink to the sink "remote" of a second PulseAudio, which plays what the tunnel
+// sends; the remote server runs without the session bus, as another machine's would.
+void measureTunnel(const PulseFixture &server, const QString &check, std::vector<Row> &rows)
+{
+    const int port = freePort();
+    PulseFixture remote(SoundServer::PulseAudio, {sink("remote", "usb")},
+                        {QStringLiteral("load-module module-native-protocol-tcp listen=127.0.0.1 port=%1 "
+                                        "auth-anonymous=1")
+                             .arg(port)});
+    if (!remote.ok()) {
+        std::fprintf(stderr, "the remote PulseAudio did not start: %s\n", qPrintable(remote.error()));
+        return;
+    }
+    int code = -1;
+    const QString index =
+        server
+            .pactl({QStringLiteral("load-module"), QStringLiteral("module-tunnel-sink"),
+                    QStringLiteral("server=tcp:127.0.0.1:%1 sink=remote sink_name=%2").arg(port).arg(tunnelSink)},
+                   &code)
+            .trimmed();
+    if (code != 0 || !pumpUntil(5000, [&] { return hasSink(server, tunnelSink); })) {
+        std::fprintf(stderr, "%s: the tunnel sink did not load\n", soundServerName(server.soundServer()));
+        return;
+    }
+    // The tunnel's latency estimate settles once its stream runs.
+    pump(1000);
+    std::printf("%s: tunnel sink reports %s, flags %s\n", soundServerName(server.soundServer()),
+                qPrintable(server.sinkField(tunnelSink, QStringLiteral("Latency"))),
+                qPrintable(server.sinkField(tunnelSink, QStringLiteral("Flags"))));
+    std::fflush(stdout);
+    TwoServerMeter meter(server, QStringLiteral("a"), remote, QStringLiteral("remote"));
+    Pair pair;
+    pair.second = "t";
+    pair.orvalune = "Orvalune, a + tunnel";
+    pair.combine = "module-combine-sink, a + tunnel";
+    pair.check = check;
+    measureSetups(server, meter, rows, pair);
+    server.pactl({QStringLiteral("unload-module"), index});
 }
 
 // PulseAudio: one sink's monitor recorded by two streams of the probe.
@@ -508,7 +644,8 @@ void print(const std::vector<Row> &rows, bool everyOffset)
     for (const Row &r : rows) {
         const Row *own = nullptr;
         for (const Row &o : rows)
-            if (o.kind == Row::OwnError && o.server == r.server)
+            if (o.server == r.server
+                && (r.check.isEmpty() ? o.kind == Row::OwnError : o.kind != Row::Measured && o.setup == r.check))
                 own = &o;
         QByteArray measurement = "-";
         if (r.kind == Row::Measured)
@@ -556,6 +693,7 @@ bool measurePulseAudio(std::vector<Row> &rows)
     checkStreams(server, rows);
     StreamMeter meter(server, {QStringLiteral("a"), QStringLiteral("b")});
     measureSetups(server, meter, rows);
+    measureTunnel(server, QStringLiteral("check: a.monitor on two streams"), rows);
     return true;
 }
 
@@ -580,6 +718,8 @@ bool measurePipeWire(std::vector<Row> &rows)
         {QStringLiteral("a:monitor_FL"), QStringLiteral("b:monitor_FL"), clockSink + QStringLiteral(":monitor_FL")});
     measureSetups(server, meter, rows);
     measureDirectCombine(server, graph, meter, rows);
+    // The tunnel's member is recorded by pulse streams, whose error the second check shows.
+    measureTunnel(server, QStringLiteral("  same, two pulse record streams"), rows);
     return true;
 }
 
