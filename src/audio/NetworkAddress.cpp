@@ -143,7 +143,8 @@ QString localSinkName(const Address &address, const QString &remoteSink)
 {
     // Host names are case-insensitive; the remote sink's name is not.
     const QString host = address.host.toLower();
-    QString name = QStringLiteral("orvalune_net.%1_%2.%3").arg(token(host)).arg(address.port).arg(token(remoteSink));
+    QString name =
+        localSinkPrefix + QStringLiteral("%1_%2.%3").arg(token(host)).arg(address.port).arg(token(remoteSink));
     // Two speakers whose names differ only in characters the token replaces must not share a
     // sink: a short digest of the exact text tells them apart.
     if (token(host) != host || token(remoteSink) != remoteSink) {

@@ -12,6 +12,8 @@
 namespace network {
 
 inline constexpr int defaultPort = 4713;
+// How every local sink name of a network speaker begins.
+inline constexpr QLatin1StringView localSinkPrefix("orvalune_net.");
 
 struct ParsedAddress {
     std::optional<Address> address;

@@ -190,8 +190,13 @@ void NetworkSpeakerList::add(const network::Address &address, const QString &rem
             }
             m_pending.insert(speaker.localSink);
             m_port.addTunnel({address, sink, speaker.localSink}, this,
-                             [this, speaker, address, keep, done](std::optional<network::Failure> failed) {
+                             [this, speaker, address, keep, done](const std::optional<network::Failure> &failed) {
                                  m_pending.remove(speaker.localSink);
+                                 if (!failed && m_ended) {
+                                     m_port.removeTunnel(speaker.localSink);
+                                     done(std::nullopt, QStringLiteral("Orvalune wird gerade beendet."));
+                                     return;
+                                 }
                                  if (failed) {
                                      done(std::nullopt, network::problemText(*failed, address));
                                      return;
@@ -248,8 +253,11 @@ void NetworkSpeakerList::recreate(const NetworkSpeaker &speaker)
                 return;
             }
             m_port.addTunnel({speaker.address, speaker.remoteSink, speaker.localSink}, this,
-                             [this, speaker](std::optional<network::Failure> failed) {
+                             [this, speaker](const std::optional<network::Failure> &failed) {
                                  m_pending.remove(speaker.localSink);
+                                 // Removed, or the end came, while it was made.
+                                 if (!failed && (m_ended || !byLocalSink(speaker.localSink)))
+                                     m_port.removeTunnel(speaker.localSink);
                                  if (failed)
                                      qCInfo(lcNetwork, "network speaker %s not made again: %s",
                                             qUtf8Printable(speaker.localSink), qUtf8Printable(failed->detail));
@@ -262,6 +270,13 @@ void NetworkSpeakerList::shutDown()
     if (std::exchange(m_ended, true))
         return;
     m_retry.stop();
+    // Also what is still on its way, and what an earlier run that ended without this left.
+    QSet<QString> tunnels(m_pending.begin(), m_pending.end());
     for (const NetworkSpeaker &speaker : std::as_const(m_speakers))
-        m_port.removeTunnel(speaker.localSink);
+        tunnels.insert(speaker.localSink);
+    for (const QString &sink : std::as_const(m_present))
+        if (sink.startsWith(network::localSinkPrefix))
+            tunnels.insert(sink);
+    for (const QString &sink : std::as_const(tunnels))
+        m_port.removeTunnel(sink);
 }

@@ -241,14 +241,33 @@ TEST(NetworkSpeakerList, ShutDownRemovesEveryTunnelAndMakesNoneAgain)
         NetworkSpeakerList::key,
         QByteArray(R"({"speakers":[{"host":"a","port":4713,"sink":"s"},{"host":"b","port":4713,"sink":"s"}]})"));
     FakeNetworkSpeakers port;
+    // A local output, and a tunnel an earlier run that crashed left behind.
+    const QString leftOver = network::localSinkName({QStringLiteral("old"), 4713}, QStringLiteral("s"));
+    port.sinks = QStringList{QStringLiteral("desk"), leftOver};
     NetworkSpeakerList list(port, preferences);
     settle();
-    ASSERT_EQ(port.sinks.size(), 2);
+    ASSERT_EQ(port.sinks.size(), 4);
     list.shutDown();
-    EXPECT_TRUE(port.sinks.isEmpty());
+    EXPECT_EQ(port.sinks, QStringList{QStringLiteral("desk")});
+    settle();
+    EXPECT_EQ(port.sinks, QStringList{QStringLiteral("desk")});
+    EXPECT_EQ(list.speakers().size(), 2); // still kept for the next start
+}
+
+TEST(NetworkSpeakerList, ATunnelThatArrivesAfterTheEndIsTakenAway)
+{
+    MemoryPreferences preferences;
+    preferences.plant(NetworkSpeakerList::key, QByteArray(R"({"speakers":[{"host":"a","port":4713,"sink":"s"}]})"));
+    FakeNetworkSpeakers port;
+    NetworkSpeakerList list(port, preferences);
+    // The remote was read and the tunnel asked for, but the server has not answered yet.
+    for (int i = 0; i < 10 && port.tunnelsAsked == 0; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(port.tunnelsAsked, 1);
+    ASSERT_TRUE(port.sinks.isEmpty());
+    list.shutDown();
     settle();
     EXPECT_TRUE(port.sinks.isEmpty());
-    EXPECT_EQ(list.speakers().size(), 2); // still kept for the next start
 }
 
 } // namespace

@@ -18,6 +18,7 @@ public:
     std::optional<network::Failure> listFailure;
     QStringList sinks;
     int listed = 0;
+    int tunnelsAsked = 0;
 
     void listOutputs(const network::Address &, QObject *context, ListDone done) override
     {
@@ -34,6 +35,7 @@ public:
     }
     void addTunnel(const network::Tunnel &tunnel, QObject *context, AddDone done) override
     {
+        ++tunnelsAsked;
         QMetaObject::invokeMethod(
             context,
             [this, tunnel, done] {
