@@ -16,16 +16,13 @@
 #include "DirectTermination.h"
 #include "PipeWireGraph.h"
 #include "PulseFixture.h"
+#include "RemoteServer.h"
 #include "StreamProbe.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -498,46 +495,19 @@ context.modules = [
     rows.push_back(std::move(r));
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on now.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 const QString tunnelSink = QStringLiteral("t");
 
 // a and a tunnel sink to the sink "remote" of a second PulseAudio, which plays what the tunnel
 // sends; the remote server runs without the session bus, as another machine's would.
-void measureTunnel(const PulseFixture &server, const QString &check, std::vector<Row> &rows)
+void measureTunnel(const PulseFixture &server, std::vector<Row> &rows)
 {
-    const int port = freePort();
-    PulseFixture remote(SoundServer::PulseAudio, {sink("remote", "usb")},
-                        {QStringLiteral("load-module module-native-protocol-tcp listen=127.0.0.1 port=%1 "
-                                        "auth-anonymous=1")
-                             .arg(port)});
+    const RemoteServer remote(SoundServer::PulseAudio, {sink("remote", "usb")});
     if (!remote.ok()) {
         std::fprintf(stderr, "the remote PulseAudio did not start: %s\n", qPrintable(remote.error()));
         return;
     }
     int code = -1;
-    const QString index =
-        server
-            .pactl({QStringLiteral("load-module"), QStringLiteral("module-tunnel-sink"),
-                    QStringLiteral("server=tcp:127.0.0.1:%1 sink=remote sink_name=%2").arg(port).arg(tunnelSink)},
-                   &code)
-            .trimmed();
+    const QString index = server.pactl(remote.tunnelArguments(QStringLiteral("remote"), tunnelSink), &code).trimmed();
     if (code != 0 || !pumpUntil(5000, [&] { return hasSink(server, tunnelSink); })) {
         std::fprintf(stderr, "%s: the tunnel sink did not load\n", soundServerName(server.soundServer()));
         return;
@@ -548,12 +518,18 @@ void measureTunnel(const PulseFixture &server, const QString &check, std::vector
                 qPrintable(server.sinkField(tunnelSink, QStringLiteral("Latency"))),
                 qPrintable(server.sinkField(tunnelSink, QStringLiteral("Flags"))));
     std::fflush(stdout);
-    TwoServerMeter meter(server, QStringLiteral("a"), remote, QStringLiteral("remote"));
+    // The error of that way of measuring where the true offset is 0: one monitor, recorded by
+    // two clients.
+    Row own = makeRow(server.soundServer(), "check: a.monitor, two clients", 0, Row::Compared);
+    TwoServerMeter twice(server, QStringLiteral("a"), server, QStringLiteral("a"));
+    run(own, checkTrials, twice, {[] { return true; }, [] {}, QStringLiteral("a")});
+    rows.push_back(std::move(own));
+    TwoServerMeter meter(server, QStringLiteral("a"), remote.fixture(), QStringLiteral("remote"));
     Pair pair;
     pair.second = "t";
     pair.orvalune = "Orvalune, a + tunnel";
     pair.combine = "module-combine-sink, a + tunnel";
-    pair.check = check;
+    pair.check = QStringLiteral("check: a.monitor, two clients");
     measureSetups(server, meter, rows, pair);
     server.pactl({QStringLiteral("unload-module"), index});
 }
@@ -693,7 +669,7 @@ bool measurePulseAudio(std::vector<Row> &rows)
     checkStreams(server, rows);
     StreamMeter meter(server, {QStringLiteral("a"), QStringLiteral("b")});
     measureSetups(server, meter, rows);
-    measureTunnel(server, QStringLiteral("check: a.monitor on two streams"), rows);
+    measureTunnel(server, rows);
     return true;
 }
 
@@ -718,8 +694,7 @@ bool measurePipeWire(std::vector<Row> &rows)
         {QStringLiteral("a:monitor_FL"), QStringLiteral("b:monitor_FL"), clockSink + QStringLiteral(":monitor_FL")});
     measureSetups(server, meter, rows);
     measureDirectCombine(server, graph, meter, rows);
-    // The tunnel's member is recorded by pulse streams, whose error the second check shows.
-    measureTunnel(server, QStringLiteral("  same, two pulse record streams"), rows);
+    measureTunnel(server, rows);
     return true;
 }
 
