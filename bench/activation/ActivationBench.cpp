@@ -339,6 +339,7 @@ bool benchServer(SoundServer kind, InjectedKeys *keys)
         }
 
         Figures pressOn, pressOff;
+        int movedBeforeOff = 0; // the server had moved the default elsewhere before the second press
         for (int run = 0; keys && port.isAvailable() && run < runs; ++run) {
             watcher.waitForNoAggregate();
             watcher.aggregateSeenAt = 0;
@@ -354,6 +355,11 @@ bool benchServer(SoundServer kind, InjectedKeys *keys)
             }
             // WirePlumber may move the default by itself for a moment after a sink appears.
             watcher.aggregateLeftAt = 0;
+            if (!watcher.aggregateIsDefault) {
+                ++movedBeforeOff;
+                switchedOff();
+                continue;
+            }
             ++pressOff.attempts;
             pressed = monotonicUs(keys->press(InjectedKeys::space));
             keys->release(InjectedKeys::space);
@@ -386,6 +392,10 @@ bool benchServer(SoundServer kind, InjectedKeys *keys)
         if (keys && port.isAvailable()) {
             std::printf("    hot key pressed, switched on     %s\n", summary(pressOn).constData());
             std::printf("    hot key pressed, switched off    %s\n", summary(pressOff).constData());
+            if (movedBeforeOff > 0)
+                std::printf("      and %d run(s) left out: the server had moved the default elsewhere before the "
+                            "press\n",
+                            movedBeforeOff);
         } else {
             std::printf("    hot key                          no X server with XTEST\n");
         }
