@@ -189,7 +189,7 @@ void NetworkSpeakerList::add(const network::Address &address, const QString &rem
                 return;
             }
             m_pending.insert(speaker.localSink);
-            m_port.addTunnel({address, sink, speaker.localSink}, this,
+            m_port.addTunnel({address, sink, speaker.localSink, speaker.description}, this,
                              [this, speaker, address, keep, done](const std::optional<network::Failure> &failed) {
                                  m_pending.remove(speaker.localSink);
                                  if (!failed && m_ended) {
@@ -252,7 +252,7 @@ void NetworkSpeakerList::recreate(const NetworkSpeaker &speaker)
                 m_pending.remove(speaker.localSink);
                 return;
             }
-            m_port.addTunnel({speaker.address, speaker.remoteSink, speaker.localSink}, this,
+            m_port.addTunnel({speaker.address, speaker.remoteSink, speaker.localSink, speaker.description}, this,
                              [this, speaker](const std::optional<network::Failure> &failed) {
                                  m_pending.remove(speaker.localSink);
                                  // Removed, or the end came, while it was made.

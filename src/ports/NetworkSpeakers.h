@@ -57,6 +57,9 @@ struct Tunnel {
     Address address;
     QString remoteSink;
     QString localSink;
+    // The remote output's own name, for the desktop to show where the server cannot learn it
+    // (PipeWire's tunnel); may be empty.
+    QString description{};
 };
 
 class NetworkSpeakers {

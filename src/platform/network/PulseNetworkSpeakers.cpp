@@ -1,6 +1,7 @@
 #include "platform/network/PulseNetworkSpeakers.h"
 
 #include "audio/NetworkAddress.h"
+#include "platform/hardware/MultiOutputPlan.h"
 #include "platform/network/AvahiBrowser.h"
 #include "platform/network/RemoteProbe.h"
 #include "platform/pulse/PulseConnection.h"
@@ -224,8 +225,14 @@ std::optional<QString> PulseNetworkSpeakers::tunnelArguments(const network::Tunn
     if (!network::isAcceptableHost(tunnel.address.host) || !network::isAcceptablePort(tunnel.address.port)
         || !network::isPlainName(tunnel.remoteSink) || !network::isPlainName(tunnel.localSink))
         return std::nullopt;
-    return QStringLiteral("server=%1 sink=%2 sink_name=%3")
-        .arg(network::serverString(tunnel.address), tunnel.remoteSink, tunnel.localSink);
+    QString arguments = QStringLiteral("server=%1 sink=%2 sink_name=%3")
+                            .arg(network::serverString(tunnel.address), tunnel.remoteSink, tunnel.localSink);
+    // The other machine's words: in the form whose escaping both servers read alike.
+    const QString description = tunnel.description.trimmed().left(200);
+    if (!description.isEmpty())
+        arguments += QStringLiteral(" sink_properties='tunnel.remote.description=\"%1\"'")
+                         .arg(pulse::quotableDescription(description));
+    return arguments;
 }
 
 void PulseNetworkSpeakers::addTunnel(const network::Tunnel &tunnel, QObject *context, AddDone done)

@@ -83,12 +83,22 @@ TEST_P(NetworkSpeakers, ListsTheRemoteOutputsAndPlaysOneThroughATunnelUntilRemov
     const QString localSink = network::localSinkName(address, QStringLiteral("stereo"));
     std::optional<std::optional<network::Failure>> added;
     QObject context;
-    port.addTunnel({address, QStringLiteral("stereo"), localSink}, &context, [&](auto failure) { added = failure; });
+    // A description from the other machine that tries to add a property of its own.
+    port.addTunnel({address, QStringLiteral("stereo"), localSink, QStringLiteral("Fern\" device.bus=\"usb")}, &context,
+                   [&](auto failure) { added = failure; });
     ASSERT_TRUE(waitFor([&] { return added.has_value(); }));
     ASSERT_FALSE(*added) << qPrintable((*added)->detail);
     ASSERT_TRUE(waitFor([&] { return port.localSinks().contains(localSink); }, 5000));
     EXPECT_TRUE(hasSink(local, localSink));
     EXPECT_EQ(tunnelModules(local, localSink), 1);
+    EXPECT_FALSE(local.sinkField(localSink, QStringLiteral("device.bus")).contains(QStringLiteral("usb")));
+    // PipeWire's tunnel keeps what it was given, look-alikes in place of the quotes; PulseAudio's
+    // puts the remote's own description there once connected.
+    const QString expected = GetParam() == SoundServer::PipeWire ? QStringLiteral("Fern\u201D device.bus=\u201Dusb")
+                                                                 : QStringLiteral("Fern Lautsprecher");
+    EXPECT_TRUE(waitFor(
+        [&] { return local.sinkField(localSink, QStringLiteral("tunnel.remote.description")) == expected; }, 5000))
+        << qPrintable(local.sinkField(localSink, QStringLiteral("tunnel.remote.description")));
 
     EXPECT_TRUE(port.removeTunnel(localSink));
     EXPECT_EQ(tunnelModules(local, localSink), 0);
@@ -159,6 +169,10 @@ TEST_P(NetworkSpeakers, UnsafeTunnelArgumentsNeverReachTheServer)
     EXPECT_EQ(PulseNetworkSpeakers::tunnelArguments(
                   {{QStringLiteral("::1"), 4714}, QStringLiteral("s"), QStringLiteral("n")}),
               QStringLiteral("server=tcp6:[::1]:4714 sink=s sink_name=n"));
+    EXPECT_EQ(PulseNetworkSpeakers::tunnelArguments(
+                  {ok, QStringLiteral("s"), QStringLiteral("n"), QStringLiteral("Bob's \"Box\" \\ 2")}),
+              QStringLiteral("server=tcp:127.0.0.1:4713 sink=s sink_name=n "
+                             "sink_properties='tunnel.remote.description=\"Bob\u2019s \u201DBox\u201D \uFF3C 2\"'"));
     const network::Tunnel bad[] = {
         {{QStringLiteral("host sink=evil"), 4713}, QStringLiteral("s"), QStringLiteral("n")},
         {{QStringLiteral("host"), 0}, QStringLiteral("s"), QStringLiteral("n")},
