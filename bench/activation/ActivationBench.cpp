@@ -330,7 +330,8 @@ bool benchServer(SoundServer kind, InjectedKeys *keys)
             const std::uint64_t start = pa_rtclock_now();
             controller.activateZone(zone);
             const std::uint64_t returned = pa_rtclock_now();
-            if (spin([&] { return watcher.aggregateSeenAt != 0; })) {
+            // Also the controller's own word, for an activation that finishes from the event loop.
+            if (spin([&] { return watcher.aggregateSeenAt != 0 && controller.isActive(); })) {
                 system.values.push_back(double(watcher.aggregateSeenAt - start) / 1000.0);
                 activateCall.values.push_back(double(returned - start) / 1000.0);
             }
