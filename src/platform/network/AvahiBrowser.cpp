@@ -40,8 +40,8 @@ void AvahiBrowser::start()
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return;
-    // Avahi may announce items before a browser's path is known: every browser's signals are
-    // taken, and those of others are told apart by their path below.
+    // Avahi may announce items before a browser's path is known, so every browser's signals are
+    // taken: items of other types are left out, and one seen twice is kept once.
     bus.connect(service, {}, browserInterface, QStringLiteral("ItemNew"), this,
                 SLOT(itemNew(int, int, QString, QString, QString, uint)));
     bus.connect(service, {}, browserInterface, QStringLiteral("ItemRemove"), this,
@@ -91,9 +91,13 @@ void AvahiBrowser::itemNew(int interface, int protocol, const QString &name, con
                 network::Address where{address, port};
                 if (!network::isAcceptableHost(address) || !network::isAcceptablePort(port))
                     return;
-                QString shown = name.left(200);
-                if (!host.isEmpty() && network::isAcceptableHost(host.chopped(host.endsWith(QLatin1Char('.')))))
-                    where.host = host.endsWith(QLatin1Char('.')) ? host.chopped(1) : host;
+                const QString shown = name.left(200);
+                // The address reaches the server without a resolver for .local names; a link-local
+                // IPv6 one does not (its interface is not part of it), and there the name has to.
+                const QString hostName = host.endsWith(QLatin1Char('.')) ? host.chopped(1) : host;
+                if (address.startsWith(QLatin1String("fe80:"), Qt::CaseInsensitive)
+                    && network::isAcceptableHost(hostName))
+                    where.host = hostName;
                 for (const Found &f : std::as_const(m_found))
                     if (f.interface == interface && f.protocol == protocol && f.name == name && f.domain == domain)
                         return;
