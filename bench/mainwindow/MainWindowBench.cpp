@@ -154,21 +154,41 @@ void benchWindow(int rowCount, PaintCounter &counter)
 
     const int opens = rowCount > 100 ? 5 : 15;
     StepResult open;
+    // Rows below the visible part may be built after the first paint, from the event loop: to
+    // the last of them, and the longest pass of the loop meanwhile.
+    std::vector<double> allBuilt, longestPass;
     for (int n = 0; n < opens; ++n) {
         Window window;
         window.clock.start();
+        MainView *view = nullptr;
         timeStep(
             window, counter,
             [&] {
                 auto *layout = new QVBoxLayout(&window);
                 layout->setContentsMargins(0, 0, 0, 0);
-                layout->addWidget(new MainView(controller, zones, preferences, toneEngine(), &window));
+                view = new MainView(controller, zones, preferences, toneEngine(), &window);
+                layout->addWidget(view);
                 window.resize(520, 720);
                 window.show();
             },
             open);
+        qint64 longest = 0;
+        const QDeadlineTimer deadline(5000);
+        while (view->pendingRowCount() > 0 && !deadline.hasExpired()) {
+            const qint64 before = window.clock.nsecsElapsed();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            longest = std::max(longest, window.clock.nsecsElapsed() - before);
+        }
+        allBuilt.push_back(double(window.clock.nsecsElapsed()) / 1e6);
+        longestPass.push_back(double(longest) / 1e6);
     }
     print(rowCount, "window built, shown and painted", open);
+    std::printf("%3d rows  %-44s median %8.2f ms  min %8.2f  max %8.2f  (longest event-loop pass meanwhile: "
+                "median %.2f ms, max %.2f)\n",
+                rowCount, "every row built", median(allBuilt), *std::min_element(allBuilt.begin(), allBuilt.end()),
+                *std::max_element(allBuilt.begin(), allBuilt.end()), median(longestPass),
+                *std::max_element(longestPass.begin(), longestPass.end()));
+    std::fflush(stdout);
 
     Window window;
     window.clock.start();
