@@ -202,6 +202,9 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
     scroll->setBackgroundRole(QPalette::Window);
     auto *middle = new QWidget(scroll);
     middle->setObjectName(QStringLiteral("scrollContent"));
+    // The content grows and shrinks at its bottom as devices come and go: only what a change
+    // uncovers is painted, not all that is in view.
+    middle->setAttribute(Qt::WA_StaticContents);
     middle->setBackgroundRole(QPalette::Window);
     auto *middleLayout = new QVBoxLayout(middle);
     middleLayout->setContentsMargins(0, 0, 0, 0);
@@ -344,6 +347,7 @@ QWidget *MainView::buildDeviceSection()
     auto *section = new QWidget(this);
     section->setObjectName(QStringLiteral("deviceSection"));
     auto *column = new QVBoxLayout(section);
+    section->setAttribute(Qt::WA_StaticContents);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
@@ -375,6 +379,7 @@ QWidget *MainView::buildDeviceSection()
     m_deviceList = new QWidget(section);
     m_deviceList->setObjectName(QStringLiteral("deviceList"));
     m_rowsLayout = new QVBoxLayout(m_deviceList);
+    m_deviceList->setAttribute(Qt::WA_StaticContents);
     m_rowsLayout->setContentsMargins(12, 8, 12, 8);
     m_rowsLayout->setSpacing(2);
     auto *heading = new QLabel(QStringLiteral("Geräte"), m_deviceList);
