@@ -136,37 +136,28 @@ public:
     bool ok() { return state() == PA_CONTEXT_READY; }
 
     // Sends every load at once, then waits for all replies. The module indexes, in order.
+    // Keeps a window of requests in flight, each answer sending the next, until all are answered:
+    // pipewire-pulse fails many of 300 loads sent at once ("Unknown error code"). The module
+    // indexes, in order.
     std::vector<std::uint32_t> load(const QString &prefix, int count, int shapeOffset = 0)
     {
-        std::vector<QByteArray> args;
-        args.reserve(std::size_t(std::max(count, 0)));
+        Loading loading;
+        loading.context = m_context;
+        loading.arguments.reserve(std::size_t(std::max(count, 0)));
         for (int i = 0; i < count; ++i)
-            args.push_back(sinkArguments(QStringLiteral("%1%2").arg(prefix).arg(i), shapeOffset + i));
-        Batch batch;
-        batch.modules.assign(args.size(), PA_INVALID_INDEX);
+            loading.arguments.push_back(sinkArguments(QStringLiteral("%1%2").arg(prefix).arg(i), shapeOffset + i));
+        loading.batch.modules.assign(loading.arguments.size(), PA_INVALID_INDEX);
         pa_threaded_mainloop_lock(m_loop);
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            auto *slot = new std::pair<Batch *, std::size_t>(&batch, i);
-            release(batch,
-                    pa_context_load_module(
-                        m_context, "module-null-sink", args[i].constData(),
-                        [](pa_context *, std::uint32_t index, void *ud) {
-                            auto *s = static_cast<std::pair<Batch *, std::size_t> *>(ud);
-                            s->first->modules[s->second] = index;
-                            ++s->first->done;
-                            delete s;
-                        },
-                        slot),
-                    [slot] { delete slot; });
-        }
+        for (int i = 0; i < kInFlight; ++i)
+            loading.sendNext();
         pa_threaded_mainloop_unlock(m_loop);
-        wait(batch, count);
+        wait(loading.batch, count);
         pa_threaded_mainloop_lock(m_loop);
-        std::vector<std::uint32_t> out = batch.modules;
+        std::vector<std::uint32_t> out = loading.batch.modules;
         pa_threaded_mainloop_unlock(m_loop);
         const auto failed = std::count(out.begin(), out.end(), PA_INVALID_INDEX);
         if (failed > 0)
-            std::fprintf(stderr, "%d of %d sinks did not load\n", int(failed), count);
+            std::fprintf(stderr, "%d of %d sinks did not load: %s\n", int(failed), count, loading.batch.error);
         return out;
     }
 
@@ -174,13 +165,18 @@ public:
     {
         Batch batch;
         pa_threaded_mainloop_lock(m_loop);
-        for (std::uint32_t index : modules)
+        int expected = 0;
+        for (std::uint32_t index : modules) {
+            if (index == PA_INVALID_INDEX)
+                continue;
+            ++expected;
             release(
                 batch,
                 pa_context_unload_module(
                     m_context, index, [](pa_context *, int, void *ud) { ++static_cast<Batch *>(ud)->done; }, &batch));
+        }
         pa_threaded_mainloop_unlock(m_loop);
-        wait(batch, int(modules.size()));
+        wait(batch, expected);
     }
 
     QString defaultSink()
@@ -213,6 +209,46 @@ private:
     struct Batch {
         std::atomic<int> done{0};
         std::vector<std::uint32_t> modules;
+        const char *error = "";
+    };
+
+    static constexpr int kInFlight = 16;
+
+    struct Loading {
+        pa_context *context = nullptr;
+        std::vector<QByteArray> arguments;
+        std::size_t next = 0;
+        Batch batch;
+
+        // With the main loop locked.
+        void sendNext()
+        {
+            if (next >= arguments.size())
+                return;
+            const std::size_t i = next++;
+            auto *slot = new std::pair<Loading *, std::size_t>(this, i);
+            pa_operation *operation = pa_context_load_module(
+                context, "module-null-sink", arguments[i].constData(),
+                [](pa_context *c, std::uint32_t index, void *ud) {
+                    auto *s = static_cast<std::pair<Loading *, std::size_t> *>(ud);
+                    Loading *self = s->first;
+                    self->batch.modules[s->second] = index;
+                    if (index == PA_INVALID_INDEX)
+                        self->batch.error = pa_strerror(pa_context_errno(c));
+                    delete s;
+                    self->sendNext();
+                    ++self->batch.done;
+                },
+                slot);
+            if (operation) {
+                pa_operation_unref(operation);
+                return;
+            }
+            delete slot;
+            batch.error = pa_strerror(pa_context_errno(context));
+            ++batch.done;
+            sendNext();
+        }
     };
 
     pa_context_state_t state()
@@ -224,15 +260,13 @@ private:
     }
 
     // A request the client refused at once (the connection is gone) is counted as answered.
-    void release(Batch &batch, pa_operation *operation, const std::function<void()> &refused = {})
+    void release(Batch &batch, pa_operation *operation)
     {
         if (operation) {
             pa_operation_unref(operation);
             return;
         }
         std::fprintf(stderr, "request refused: %s\n", pa_strerror(pa_context_errno(m_context)));
-        if (refused)
-            refused();
         ++batch.done;
     }
 
@@ -582,8 +616,47 @@ private:
         return env;
     }
 
+    // Until the sound server's processes have been idle for half a second and a new client gets
+    // its answer at once (at most 90 s in all): after 300 sinks came and went, pipewire-pulse
+    // (0.3.65) leaves new clients unanswered for tens of seconds while its CPU is idle, and a
+    // program started then would wait for the server, not for itself.
+    void waitForQuietServer() const
+    {
+        waitForIdleServer();
+        const QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            QElapsedTimer answer;
+            answer.start();
+            int exitCode = -1;
+            m_pulse.pactl({QStringLiteral("info")}, &exitCode);
+            if (exitCode == 0 && answer.elapsed() < 500)
+                return;
+            sleepMs(200);
+        }
+    }
+
+    void waitForIdleServer() const
+    {
+        auto serverCpu = [this] {
+            double sum = 0;
+            for (qint64 pid : m_pulse.processIds())
+                sum += std::max(0.0, cpuMs(pid));
+            return sum;
+        };
+        const QDeadlineTimer deadline(30000);
+        double last = serverCpu();
+        while (!deadline.hasExpired()) {
+            sleepMs(500);
+            const double now = serverCpu();
+            if (now - last <= kTickMs)
+                return;
+            last = now;
+        }
+    }
+
     Launched launch(Program program, const QString &probeFile)
     {
+        waitForQuietServer();
         Launched app;
         app.process = std::make_unique<QProcess>();
         QProcessEnvironment env = environment(true);
@@ -709,7 +782,11 @@ private:
             process.waitForFinished(5000);
             return false;
         }
-        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return true;
+        std::printf("  orvalune %s: %s\n", qPrintable(arguments.join(QLatin1Char(' '))),
+                    qPrintable(QString::fromLocal8Bit(process.readAllStandardError()).trimmed()));
+        return false;
     }
 
     bool waitForDefault(bool aggregate)
