@@ -1,7 +1,8 @@
 // How the device side grows with the number of sinks, on both servers, with 3 and 300 null
 // sinks: the cost of one device listing through the hardware layer, and the longest time the
-// main thread is blocked while a zone is switched on and off (a 1 ms timer on the main thread
-// notes every gap between its ticks), with the controller's signals counted per activation; and
+// main thread is blocked while a zone is switched on, as the window and the hot keys do it, and
+// off (a 1 ms timer on the main thread notes every gap between its ticks), with the controller's
+// signals counted per activation; and
 // how long connecting (which waits for the first sync) and creating the controller take.
 #include "platform/hardware/PulseAudioHardware.h"
 
@@ -159,7 +160,7 @@ void measure(SoundServer server, int sinkCount)
             Clock::duration took{};
             QTimer::singleShot(0, [&] {
                 const auto start = Clock::now();
-                controller.activateZone(zone);
+                controller.beginActivateZone(zone);
                 took = Clock::now() - start;
             });
             // The aggregate's arrival sets off a refresh of its own: part of the activation.
@@ -179,7 +180,7 @@ void measure(SoundServer server, int sinkCount)
             runEventsFor(150);
             offStall.add(probe.worstMs());
         }
-        std::printf("%-10s %3d sinks, %d members: activateZone %6.2f ms (min %.2f, max %.2f); worst main-thread "
+        std::printf("%-10s %3d sinks, %d members: beginActivateZone %6.2f ms (min %.2f, max %.2f); worst main-thread "
                     "gap switching on %6.2f ms (min %.2f, max %.2f), off %6.2f ms (max %.2f)\n",
                     soundServerName(server), sinkCount, members, call.median(), call.min(), call.max(),
                     onStall.median(), onStall.min(), onStall.max(), offStall.median(), offStall.max());

@@ -425,7 +425,7 @@ std::optional<AudioOutputDevice> MultiOutputController::masterDevice() const
 
 bool MultiOutputController::canActivate() const
 {
-    return !m_selected.isEmpty() && !m_isActive;
+    return !m_selected.isEmpty() && !m_isActive && !m_activation;
 }
 
 bool MultiOutputController::zoneIsAvailable(const Zone &zone) const
@@ -469,6 +469,42 @@ void MultiOutputController::setDefaultOutput(AudioObjectID device, OSStatus *sta
 
 void MultiOutputController::activate()
 {
+    beginActivate();
+    finishActivation();
+}
+
+void MultiOutputController::beginActivate()
+{
+    if (m_activation) {
+        m_waitingRequests.emplace_back([this] { startActivation(std::nullopt); });
+        return;
+    }
+    startActivation(std::nullopt);
+}
+
+void MultiOutputController::beginActivateZone(const Zone &zone)
+{
+    if (m_activation) {
+        m_waitingRequests.emplace_back([this, zone] { startZoneSwitch(zone); });
+        return;
+    }
+    startZoneSwitch(zone);
+}
+
+void MultiOutputController::finishActivation()
+{
+    while (m_activation) {
+        const std::uint64_t built = m_activationsBuilt;
+        m_hardware.finishAggregateDevices();
+        if (m_activationsBuilt == built) {
+            qCWarning(lcAudio, "the hardware did not finish building the multi-output");
+            return;
+        }
+    }
+}
+
+void MultiOutputController::startActivation(OptionalUuid zone)
+{
     // A second activation would replace the running device and then remember it, dead, as
     // the output to restore.
     if (m_isActive)
@@ -483,20 +519,66 @@ void MultiOutputController::activate()
     m_hardware.getPropertyData(kAudioObjectSystemObject, defaultOutputAddress, &size, &previous);
     m_previousDefaultOutput = previous;
 
-    switch (build(members, *master)) {
-    case Build::notCreated:
+    m_activation = std::make_unique<Activation>(Activation{members, zone});
+    tellActivating();
+    const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
+    QPointer<MultiOutputController> weak(this);
+    OutputDevices::beginMultiOutput(m_hardware, members, *master, latencyFrames(rate), rate,
+                                    [weak](std::optional<AudioObjectID> id) {
+                                        if (weak)
+                                            weak->activationBuilt(id);
+                                    });
+}
+
+void MultiOutputController::activationBuilt(std::optional<AudioObjectID> id)
+{
+    const std::unique_ptr<Activation> activation = std::move(m_activation);
+    if (!activation)
+        return;
+    ++m_activationsBuilt;
+    if (activation->undo) {
+        if (id)
+            m_hardware.destroyAggregateDevice(*id);
+        m_previousDefaultOutput.reset();
+    } else if (!id) {
         setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
-        return;
-    case Build::notRedirected:
-        setProblem(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
-        return;
-    case Build::done:
-        break;
+    } else {
+        OSStatus status = 0;
+        setDefaultOutput(*id, &status);
+        if (status != 0) {
+            qCWarning(lcAudio, "the multi-output could not become the default output (status %d)", int(status));
+            m_hardware.destroyAggregateDevice(*id);
+            setProblem(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
+        } else {
+            m_aggregateID = id;
+            m_memberUIDs = uidsOf(activation->members);
+            setActive(true);
+            makeAudible(activation->members);
+            reportPlaying(activation->members);
+            if (activation->zone)
+                setActiveZoneID(activation->zone);
+        }
     }
-    m_memberUIDs = uidsOf(members);
-    setActive(true);
-    makeAudible(members);
-    reportPlaying(members);
+    runWaitingRequests();
+    tellActivating();
+}
+
+// A request that was waiting may start the next activation at once: the requests made
+// meanwhile are one stretch of building for whoever watches.
+void MultiOutputController::tellActivating()
+{
+    const bool now = isActivating();
+    if (std::exchange(m_toldActivating, now) != now)
+        emit isActivatingChanged();
+}
+
+void MultiOutputController::runWaitingRequests()
+{
+    while (!m_activation && !m_waitingRequests.empty()) {
+        const std::function<void()> next = std::move(m_waitingRequests.front());
+        m_waitingRequests.erase(m_waitingRequests.begin());
+        next();
+    }
 }
 
 MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,
@@ -519,6 +601,10 @@ MultiOutputController::Build MultiOutputController::build(const QList<AudioOutpu
 
 void MultiOutputController::deactivate()
 {
+    if (m_activation) {
+        m_activation->undo = true;
+        m_waitingRequests.clear();
+    }
     m_recoveryTimer.stop();
     m_recovery = Recovery::none;
     m_memberUIDs.clear();
@@ -536,6 +622,11 @@ void MultiOutputController::deactivate()
 
 void MultiOutputController::shutDown()
 {
+    m_waitingRequests.clear();
+    if (m_activation) {
+        m_activation->undo = true;
+        finishActivation();
+    }
     if (m_isActive)
         deactivate();
     OutputDevices::destroyExistingMultiOutput(m_hardware);
@@ -544,6 +635,12 @@ void MultiOutputController::shutDown()
 }
 
 void MultiOutputController::activateZone(const Zone &zone)
+{
+    beginActivateZone(zone);
+    finishActivation();
+}
+
+void MultiOutputController::startZoneSwitch(const Zone &zone)
 {
     if (m_isActive) {
         const OptionalUuid wasActive = m_activeZoneID;
@@ -565,9 +662,7 @@ void MultiOutputController::activateZone(const Zone &zone)
         return;
     }
     setSelected(ids);
-    activate();
-    if (m_isActive)
-        setActiveZoneID(zone.id);
+    startActivation(zone.id);
 }
 
 void MultiOutputController::rebuildAggregate()

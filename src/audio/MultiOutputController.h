@@ -14,6 +14,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@ class MultiOutputController : public QObject {
     Q_PROPERTY(QList<AudioOutputDevice> devices READ devices NOTIFY devicesChanged)
     Q_PROPERTY(DeviceIDSet selected READ selected WRITE setSelected NOTIFY selectedChanged)
     Q_PROPERTY(bool isActive READ isActive NOTIFY isActiveChanged)
+    Q_PROPERTY(bool isActivating READ isActivating NOTIFY isActivatingChanged)
     Q_PROPERTY(VolumeMap volumes READ volumes NOTIFY volumesChanged)
     Q_PROPERTY(DelayMap delaysMs READ delaysMs WRITE setDelaysMs NOTIFY delaysMsChanged)
     Q_PROPERTY(OptionalUuid activeZoneID READ activeZoneID NOTIFY activeZoneIDChanged)
@@ -60,6 +62,10 @@ public:
     const DeviceIDSet &selected() const { return m_selected; }
     void setSelected(const DeviceIDSet &selected);
     bool isActive() const { return m_isActive; }
+    // True while an activation waits for the sound server to build the multi-output device;
+    // isActive stays false until it is built and is the default output. Requests that waited
+    // for it and start another keep it true: it turns false once all of them are done.
+    bool isActivating() const { return m_activation != nullptr; }
     const VolumeMap &volumes() const { return m_volumes; }
     const DelayMap &delaysMs() const { return m_delaysMs; }
     void setDelaysMs(const DelayMap &delays);
@@ -89,8 +95,18 @@ public:
 
     void refresh();
     void setVolume(float volume, const AudioOutputDevice &device);
+    // These two wait until the output is built; see beginActivate.
     void activate();
     void deactivate();
+    // The same as activate() and activateZone(), returning before the sound server has built the
+    // output: its outcome comes later from the event loop, with the same changes of state and
+    // status. A request made while an activation is under way runs when that one is done, in
+    // the order made. deactivate() meanwhile drops the requests waiting and removes the device
+    // under way once it is built; shutDown() waits for it and removes it.
+    void beginActivate();
+    void beginActivateZone(const Zone &zone);
+    // Returns once the activation under way and every request waiting for it are done.
+    void finishActivation();
     // What ending the application does to the audio: switches the output off, putting the
     // previous default output back, then removes any multi-output device of this system's
     // name still on the server, also one an earlier run left behind.
@@ -122,12 +138,25 @@ signals:
     // another record are covered by devicesChanged instead: a row built then reads the current
     // entries, and the entries a refresh gives a newly listed device come with no deviceChanged.
     void deviceChanged(hal::AudioObjectID device);
+    void isActivatingChanged();
 
 private:
     enum class Build { done, notCreated, notRedirected };
     enum class Recovery { none, waiting, rebuilt };
 
+    struct Activation {
+        QList<AudioOutputDevice> members;
+        OptionalUuid zone;
+        // Switched off while under way: the device goes as soon as it is built.
+        bool undo = false;
+    };
+
     Build build(const QList<AudioOutputDevice> &members, const AudioOutputDevice &master);
+    void startActivation(OptionalUuid zone);
+    void startZoneSwitch(const Zone &zone);
+    void activationBuilt(std::optional<hal::AudioObjectID> id);
+    void runWaitingRequests();
+    void tellActivating();
     void followMultiOutput();
     bool multiOutputPresent();
     DeviceIDSet presentMembers() const;
@@ -169,6 +198,11 @@ private:
     bool m_serverReachable = true;
 
     std::optional<hal::AudioObjectID> m_aggregateID;
+    std::unique_ptr<Activation> m_activation;
+    // Requests made while an activation is under way.
+    std::vector<std::function<void()>> m_waitingRequests;
+    std::uint64_t m_activationsBuilt = 0;
+    bool m_toldActivating = false;
     std::optional<hal::AudioObjectID> m_previousDefaultOutput;
     hal::PropertyListenerBlock m_listenerBlock;
     // One refresh for a burst of notifications: a server that comes back reports its devices

@@ -232,6 +232,30 @@ std::optional<AudioObjectID> createMultiOutput(AudioHardware &hw, const QList<Au
     AudioObjectID aggregate = 0;
     const OSStatus status =
         hw.createAggregateDevice(multiOutputDescription(devices, master, extraLatencyFrames), &aggregate);
+    return createdMultiOutput(hw, status, aggregate, rate);
+}
+
+void beginMultiOutput(AudioHardware &hw, const QList<AudioOutputDevice> &devices, const AudioOutputDevice &master,
+                      const LatencyFrames &extraLatencyFrames, double rate, MultiOutputCreated done)
+{
+    if (devices.isEmpty()) {
+        done(std::nullopt);
+        return;
+    }
+    destroyExistingMultiOutput(hw);
+
+    for (const AudioOutputDevice &device : devices)
+        setNominalRate(hw, device.id, rate);
+
+    hw.beginAggregateDevice(multiOutputDescription(devices, master, extraLatencyFrames),
+                            [&hw, rate, done = std::move(done)](OSStatus status, AudioObjectID aggregate) {
+                                done(createdMultiOutput(hw, status, aggregate, rate));
+                            });
+}
+
+std::optional<AudioObjectID> createdMultiOutput(AudioHardware &hw, OSStatus status, AudioObjectID aggregate,
+                                                double rate)
+{
     if (status == 0 && aggregate != 0) {
         setNominalRate(hw, aggregate, rate);
         return aggregate;

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,14 @@ std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, cons
 std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, const QList<AudioOutputDevice> &devices,
                                                     const AudioOutputDevice &master,
                                                     const LatencyFrames &extraLatencyFrames, double commonRate);
+// The same without keeping the caller waiting for the hardware: `done` gets the new device, or
+// none, on the main thread, inside this call where the hardware answers at once.
+using MultiOutputCreated = std::function<void(std::optional<hal::AudioObjectID>)>;
+void beginMultiOutput(hal::AudioHardware &hw, const QList<AudioOutputDevice> &devices, const AudioOutputDevice &master,
+                      const LatencyFrames &extraLatencyFrames, double commonRate, MultiOutputCreated done);
+// What a creation's outcome comes to: the device, at the common rate, or none (logged).
+std::optional<hal::AudioObjectID> createdMultiOutput(hal::AudioHardware &hw, hal::OSStatus status,
+                                                     hal::AudioObjectID aggregate, double commonRate);
 void destroyExistingMultiOutput(hal::AudioHardware &hw);
 
 // Reads a string property; none on a failure status or a null string.

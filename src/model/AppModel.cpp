@@ -61,7 +61,7 @@ bool AppModel::switchZone(const QUuid &id)
         if (current.id == id) {
             // A copy: whatever activation sets off may change the store's list.
             const Zone found = current; // NOLINT(performance-unnecessary-copy-initialization)
-            m_controller->activateZone(found);
+            m_controller->beginActivateZone(found);
             return true;
         }
     }

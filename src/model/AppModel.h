@@ -33,7 +33,8 @@ public:
     NetworkSpeakerList *networkSpeakers() const { return m_network.get(); }
 
     // What a zone's hot key does: switches the stored zone with this id on, or off when it is
-    // the active one. False when no stored zone has the id.
+    // the active one, without waiting for the sound server to build the output. False when no
+    // stored zone has the id.
     bool switchZone(const QUuid &id);
 
 private:

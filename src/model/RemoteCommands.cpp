@@ -78,6 +78,8 @@ std::optional<remote::Failure> RemoteCommands::switchZone(const QUuid &id, remot
     if ((how == remote::Switch::on && wasPlaying) || (how == remote::Switch::off && !wasPlaying))
         return std::nullopt;
     m_model.switchZone(zone->id);
+    // The caller is told how it ended.
+    m_model.controller().finishActivation();
     if (plays(controller, *zone) != wasPlaying)
         return std::nullopt;
     if (wasPlaying)

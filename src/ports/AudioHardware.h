@@ -96,7 +96,10 @@ inline constexpr const char *kAudioSubDeviceExtraOutputLatencyKey = "latency-out
 // Runs on the Qt main thread after each change of the listened property.
 using PropertyListenerBlock = std::function<void(std::uint32_t count, const PropertyAddress *addresses)>;
 
-// All calls are synchronous and made on the Qt main thread.
+// The outcome of building an aggregate: a status and, where it is 0, the new device.
+using AggregateCreated = std::function<void(OSStatus status, AudioObjectID device)>;
+
+// All calls are made on the Qt main thread and, but for beginAggregateDevice, synchronous.
 class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
@@ -115,6 +118,18 @@ public:
                                               PropertyListenerBlock block) = 0;
     virtual OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID *outDevice) = 0;
     virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
+
+    // Builds an aggregate as createAggregateDevice does, without keeping the caller waiting for
+    // the server: `done` gets the outcome on the Qt main thread, inside this call where the
+    // hardware answers at once, otherwise later from the event loop or finishAggregateDevices.
+    virtual void beginAggregateDevice(const QVariantMap &description, AggregateCreated done)
+    {
+        AudioObjectID device = kAudioObjectUnknown;
+        const OSStatus status = createAggregateDevice(description, &device);
+        done(status, device);
+    }
+    // Returns once the `done` of every creation begun has run.
+    virtual void finishAggregateDevices() {}
 };
 
 } // namespace hal

@@ -232,6 +232,7 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
         updateHeader();
         updateFooter();
     });
+    connect(&m_controller, &MultiOutputController::isActivatingChanged, this, &MainView::updateFooter);
     connect(&m_controller, &MultiOutputController::volumesChanged, this, &MainView::updateRows);
     connect(&m_controller, &MultiOutputController::delaysMsChanged, this, &MainView::updateRows);
     connect(&m_controller, &MultiOutputController::statusMessageChanged, this, &MainView::updateStatus);
@@ -346,8 +347,8 @@ QWidget *MainView::buildDeviceSection()
 {
     auto *section = new QWidget(this);
     section->setObjectName(QStringLiteral("deviceSection"));
-    auto *column = new QVBoxLayout(section);
     section->setAttribute(Qt::WA_StaticContents);
+    auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
@@ -378,8 +379,8 @@ QWidget *MainView::buildDeviceSection()
 
     m_deviceList = new QWidget(section);
     m_deviceList->setObjectName(QStringLiteral("deviceList"));
-    m_rowsLayout = new QVBoxLayout(m_deviceList);
     m_deviceList->setAttribute(Qt::WA_StaticContents);
+    m_rowsLayout = new QVBoxLayout(m_deviceList);
     m_rowsLayout->setContentsMargins(12, 8, 12, 8);
     m_rowsLayout->setSpacing(2);
     auto *heading = new QLabel(QStringLiteral("Geräte"), m_deviceList);
@@ -454,7 +455,10 @@ QWidget *MainView::buildFooter()
     m_activate = new QPushButton(QStringLiteral("Aktivieren"), buttons);
     m_activate->setObjectName(QStringLiteral("activateButton"));
     ui::glassProminentButton(m_activate, true);
-    connect(m_activate, &QPushButton::clicked, this, [this] { m_controller.activate(); });
+    connect(m_activate, &QPushButton::clicked, this, [this] {
+        if (!m_controller.isActivating())
+            m_controller.beginActivate();
+    });
     row->addWidget(m_activate);
 
     column->addWidget(new ui::GlassContainer(10, buttons, footer));
@@ -787,7 +791,9 @@ void MainView::updateFooter()
     m_activate->setVisible(!active);
     const qsizetype count = m_controller.selected().size();
     m_activate->setText(count == 0 ? QStringLiteral("Aktivieren") : QStringLiteral("Aktivieren (%1)").arg(count));
-    m_activate->setEnabled(m_controller.canActivate());
+    // Disabled while the output is being built, the button would hand the focus on.
+    if (!m_controller.isActivating())
+        m_activate->setEnabled(m_controller.canActivate());
     if (focused)
         (active ? m_deactivate : m_activate)->setFocus(Qt::OtherFocusReason);
 }

@@ -328,7 +328,7 @@ void TrayPanel::rebuildZoneRows(const QList<Zone> &zones)
         const qsizetype index = m_rows.size();
         connect(row, &QAbstractButton::clicked, this, [this, index] {
             if (index < m_rowZones.size())
-                m_controller.activateZone(m_rowZones[index]);
+                m_controller.beginActivateZone(m_rowZones[index]);
         });
         m_zoneColumn->addWidget(row);
         m_rows.append(row);

@@ -126,14 +126,14 @@ ZoneRow::ZoneRow(MultiOutputController &controller, ZoneStore &zones, const Zone
     connect(m_hotKey, &QAction::triggered, this, &ZoneRow::openHotKeySheet);
     connect(m_delete, &QAction::triggered, this, [this] { m_zones.remove(m_zone); });
 
-    connect(this, &QAbstractButton::clicked, this, [this] { m_controller.activateZone(m_zone); });
+    connect(this, &QAbstractButton::clicked, this, [this] { m_controller.beginActivateZone(m_zone); });
     // A screen reader's toggle action sets the check state without a click; whether the zone is
     // on decides it, so the state goes back and the zone is switched as for a click.
     connect(this, &QAbstractButton::toggled, this, [this](bool checked) {
         if (checked == isActiveZone())
             return;
         setChecked(isActiveZone());
-        m_controller.activateZone(m_zone);
+        m_controller.beginActivateZone(m_zone);
     });
     connect(&m_controller, &MultiOutputController::activeZoneIDChanged, this, &ZoneRow::redraw);
     connect(&m_controller, &MultiOutputController::devicesChanged, this, &ZoneRow::redraw);

@@ -106,6 +106,7 @@ PulseAudioHardware::PulseAudioHardware(QString aggregateUID, const QString &serv
       m_connection(server, pulse::PulseConnection::Reconnect::automatically),
       m_aggregateUID(std::move(aggregateUID))
 {
+    m_builder.setMaxThreadCount(1);
     m_connection.onReady = [this](const Locked &held, pa_context *c) { onReady(held, c); };
     m_connection.onLost = [this](const Locked &held) { onLost(held); };
     if (!m_connection.hasLoop())
@@ -120,6 +121,7 @@ PulseAudioHardware::PulseAudioHardware(QString aggregateUID, const QString &serv
 
 PulseAudioHardware::~PulseAudioHardware()
 {
+    m_builder.waitForDone();
     if (m_connection.hasLoop()) {
         auto held = m_connection.lock();
         releaseHeldNow(held, Clock::now() + roundTripTimeout);
@@ -916,4 +918,37 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device)
         m_builtMembers.clear();
     releaseHeldNow(held, deadline);
     return status;
+}
+
+void PulseAudioHardware::beginAggregateDevice(const QVariantMap &description, AggregateCreated done)
+{
+    // createAggregateDevice holds the loop's lock only between its waits, so the main thread
+    // reads the mirror and writes properties meanwhile; its replies and notifications reach the
+    // main thread as they do for a creation made there.
+    m_builder.start([this, description, done = std::move(done)] {
+        AudioObjectID device = kAudioObjectUnknown;
+        const OSStatus status = createAggregateDevice(description, &device);
+        {
+            const QMutexLocker lock(&m_createdLock);
+            m_created.push_back({status, device, done});
+        }
+        QMetaObject::invokeMethod(this, &PulseAudioHardware::deliverCreated, Qt::QueuedConnection);
+    });
+}
+
+void PulseAudioHardware::finishAggregateDevices()
+{
+    m_builder.waitForDone();
+    deliverCreated();
+}
+
+void PulseAudioHardware::deliverCreated()
+{
+    std::vector<Created> created;
+    {
+        const QMutexLocker lock(&m_createdLock);
+        created.swap(m_created);
+    }
+    for (const Created &c : created)
+        c.done(c.status, c.device);
 }

@@ -6,9 +6,11 @@
 #include "platform/pulse/PulseConnection.h"
 #include "ports/AudioHardware.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <atomic>
 #include <list>
@@ -56,6 +58,9 @@ public:
                                            hal::PropertyListenerBlock block) override;
     hal::OSStatus createAggregateDevice(const QVariantMap &description, hal::AudioObjectID *outDevice) override;
     hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) override;
+    // The round trips of a creation run on a thread of their own, one creation after the other.
+    void beginAggregateDevice(const QVariantMap &description, hal::AggregateCreated done) override;
+    void finishAggregateDevices() override;
 
     struct Request;
 
@@ -80,6 +85,7 @@ private:
     void changed(const pulse::Locked &, pulse::ServerMirror::Changes changes);
     void removeLeftovers(const pulse::Locked &);
     void deliverNotifications();
+    void deliverCreated();
 
     // Round trips, on the main thread. A request lives until its reply comes, also when its
     // wait gave up on it.
@@ -144,4 +150,14 @@ private:
     std::atomic<bool> m_defaultChanged{false};
     std::atomic<bool> m_reachabilityChanged{false};
     std::vector<std::pair<hal::PropertyAddress, hal::PropertyListenerBlock>> m_listeners;
+
+    // Creations begun on the main thread wait for the server here.
+    QThreadPool m_builder;
+    struct Created {
+        hal::OSStatus status = 0;
+        hal::AudioObjectID device = hal::kAudioObjectUnknown;
+        hal::AggregateCreated done;
+    };
+    QMutex m_createdLock;
+    std::vector<Created> m_created; // finished, not yet handed to the main thread
 };
