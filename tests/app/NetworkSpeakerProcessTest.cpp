@@ -11,6 +11,8 @@
 #include "RemoteServer.h"
 #include "XvfbServer.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -187,6 +189,19 @@ TEST_P(NetworkSpeakerProgram, AddedByHostKeptAcrossStartsGoneAtQuitAndRemoved)
     const Outcome badSink =
         desktop.command({QStringLiteral("--add-network-speaker"), host, QStringLiteral("stereo rate=8000")});
     EXPECT_EQ(badSink.exitCode, 2);
+    // The bus checks it again, for callers that are not the command line.
+    QDBusConnection bus = QDBusConnection::connectToBus(desktop.bus.address(), QStringLiteral("network-test"));
+    for (const QVariantList &arguments : {QVariantList{QStringLiteral("host sink=evil"), QString()},
+                                          QVariantList{host, QStringLiteral("stereo\" device.bus=\"usb")}}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.orvalune.Orvalune"), QStringLiteral("/org/orvalune/Orvalune"),
+            QStringLiteral("org.orvalune.Orvalune"), QStringLiteral("AddNetworkSpeaker"));
+        call.setArguments(arguments);
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+        EXPECT_EQ(reply.errorName(), QStringLiteral("org.orvalune.Orvalune.Error.InvalidAddress"))
+            << qPrintable(reply.errorMessage());
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("network-test"));
     EXPECT_EQ(int(desktop.pulse.modules().size()), modulesBefore);
 
     // Nothing listens on that port: the user is told so, and nothing is kept.
