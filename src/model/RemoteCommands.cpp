@@ -68,32 +68,50 @@ std::optional<QUuid> RemoteCommands::activeZone() const
     return m_model.controller().activeZoneID();
 }
 
-std::optional<remote::Failure> RemoteCommands::switchZone(const QUuid &id, remote::Switch how)
+void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
+                                std::function<void(const std::optional<remote::Failure> &)> done)
 {
     const std::optional<Zone> zone = stored(m_model, id);
-    if (!zone)
-        return noSuchZone(id);
+    if (!zone) {
+        done(noSuchZone(id));
+        return;
+    }
     const MultiOutputController &controller = m_model.controller();
     const bool wasPlaying = plays(controller, *zone);
-    if ((how == remote::Switch::on && wasPlaying) || (how == remote::Switch::off && !wasPlaying))
-        return std::nullopt;
+    if ((how == remote::Switch::on && wasPlaying) || (how == remote::Switch::off && !wasPlaying)) {
+        done(std::nullopt);
+        return;
+    }
     m_model.switchZone(zone->id);
-    // The caller is told how it ended.
-    m_model.controller().finishActivation();
-    if (plays(controller, *zone) != wasPlaying)
-        return std::nullopt;
-    if (wasPlaying)
+    const auto outcome = [&controller, zone = *zone, wasPlaying]() -> std::optional<remote::Failure> {
+        if (plays(controller, zone) != wasPlaying)
+            return std::nullopt;
+        if (wasPlaying)
+            return remote::Failure{remote::Error::switchFailed,
+                                   QStringLiteral("Die Zone „%1“ ließ sich nicht ausschalten.").arg(zone.name)};
+        if (!controller.zoneIsAvailable(zone))
+            return remote::Failure{
+                remote::Error::zoneNotAvailable,
+                QStringLiteral("Die Zone „%1“ ist gerade nicht verfügbar: keines ihrer Geräte ist angeschlossen.")
+                    .arg(zone.name)};
+        // The controller says why, as the window shows it.
         return remote::Failure{remote::Error::switchFailed,
-                               QStringLiteral("Die Zone „%1“ ließ sich nicht ausschalten.").arg(zone->name)};
-    if (!controller.zoneIsAvailable(*zone))
-        return remote::Failure{
-            remote::Error::zoneNotAvailable,
-            QStringLiteral("Die Zone „%1“ ist gerade nicht verfügbar: keines ihrer Geräte ist angeschlossen.")
-                .arg(zone->name)};
-    // The controller says why, as the window shows it.
-    return remote::Failure{remote::Error::switchFailed,
-                           controller.statusMessage().value_or(
-                               QStringLiteral("Die Zone „%1“ ließ sich nicht einschalten.").arg(zone->name))};
+                               controller.statusMessage().value_or(
+                                   QStringLiteral("Die Zone „%1“ ließ sich nicht einschalten.").arg(zone.name))};
+    };
+    if (!controller.isActivating()) {
+        done(outcome());
+        return;
+    }
+    // Told once the output is built, and whatever was asked before this switch has run.
+    auto told = std::make_shared<QMetaObject::Connection>();
+    *told = connect(&controller, &MultiOutputController::isActivatingChanged, this,
+                    [&controller, told, outcome, done = std::move(done)] {
+                        if (controller.isActivating())
+                            return;
+                        disconnect(*told);
+                        done(outcome());
+                    });
 }
 
 void RemoteCommands::switchOff()

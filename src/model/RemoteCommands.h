@@ -26,7 +26,8 @@ public:
     QList<remote::Zone> zones() const override;
     bool active() const override;
     std::optional<QUuid> activeZone() const override;
-    std::optional<remote::Failure> switchZone(const QUuid &zone, remote::Switch how) override;
+    void switchZone(const QUuid &zone, remote::Switch how,
+                    std::function<void(const std::optional<remote::Failure> &)> done) override;
     void switchOff() override;
     std::optional<remote::Failure> calibrateZone(const QUuid &zone, const QString &microphone,
                                                  std::function<void(const remote::Calibrated &)> done) override;

@@ -71,8 +71,11 @@ public:
     virtual std::optional<QUuid> activeZone() const = 0;
 
     // As the zone's hot key switches it; `on` for a zone that plays and `off` for one that does
-    // not change nothing.
-    virtual std::optional<Failure> switchZone(const QUuid &zone, Switch how) = 0;
+    // not change nothing. `done` gets the outcome, none when the zone ended as asked, exactly
+    // once on the main thread: inside this call when nothing waits for the sound server,
+    // otherwise once the output is built.
+    virtual void switchZone(const QUuid &zone, Switch how,
+                            std::function<void(const std::optional<Failure> &)> done) = 0;
     virtual void switchOff() = 0;
 
     // Measures the zone's plugged-in devices through `microphone` (empty: the default one) and

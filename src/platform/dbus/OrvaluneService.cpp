@@ -218,9 +218,39 @@ void OrvaluneService::switchZone(const QString &name, remote::Switch how)
 {
     if (!ready())
         return;
-    if (const std::optional<remote::Zone> zone = find(name))
-        if (const std::optional<remote::Failure> failure = m_control->switchZone(zone->id, how))
-            fail(*failure);
+    const std::optional<remote::Zone> zone = find(name);
+    if (!zone)
+        return;
+    // The reply waits for the outcome, which may come after this call while the output is built.
+    struct Answer {
+        bool inCall = true;
+        bool given = false;
+        std::optional<remote::Failure> failure;
+    };
+    auto answer = std::make_shared<Answer>();
+    const bool fromBus = calledFromDBus();
+    const QDBusMessage request = fromBus ? message() : QDBusMessage();
+    const QDBusConnection bus = fromBus ? connection() : QDBusConnection(QString());
+    m_control->switchZone(zone->id, how,
+                          [answer, request, bus, fromBus](const std::optional<remote::Failure> &failure) {
+                              if (answer->inCall) {
+                                  answer->given = true;
+                                  answer->failure = failure;
+                                  return;
+                              }
+                              if (!fromBus)
+                                  return;
+                              bus.send(failure ? request.createErrorReply(errorName(failure->error), failure->message)
+                                               : request.createReply());
+                          });
+    answer->inCall = false;
+    if (!answer->given) {
+        if (fromBus)
+            setDelayedReply(true);
+        return;
+    }
+    if (answer->failure)
+        fail(*answer->failure);
 }
 
 std::optional<remote::Zone> OrvaluneService::find(const QString &text)
