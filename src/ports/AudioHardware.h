@@ -122,6 +122,7 @@ public:
     // Builds an aggregate as createAggregateDevice does, without keeping the caller waiting for
     // the server: `done` gets the outcome on the Qt main thread, inside this call where the
     // hardware answers at once, otherwise later from the event loop or finishAggregateDevices.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
     virtual void beginAggregateDevice(const QVariantMap &description, AggregateCreated done)
     {
         AudioObjectID device = kAudioObjectUnknown;
