@@ -5,9 +5,10 @@
 //   - exec to window mapped: from just before the exec to the X server's MapNotify of a
 //     top-level window (not override-redirect) whose _NET_WM_PID is the program's;
 //   - resident memory 5 s later: VmRSS of /proc/PID/status and Pss of /proc/PID/smaps_rollup;
-//   - CPU over 30 s idle (utime + stime of /proc/PID/stat, every thread, in the first round);
-//   - bursts: 300 further sinks loaded in one go by a client of the bench, then unloaded in one
-//     go. Settled is when, after the server has answered every request, the program's CPU
+//   - CPU over 30 s idle (utime + stime of /proc/PID/stat, every thread, in the first round),
+//     and the same from the threads' schedstat, which counts to the ns and counts wake-ups;
+//   - bursts: 300 further sinks loaded by a client of the bench as fast as the server takes
+//     them, then unloaded all at once. Settled is when, after the server has answered every request, the program's CPU
 //     stops falling: the first moment from which three seconds in a row each use no less than
 //     the one before (one clock tick and a tenth of slack), the first under half a core. The
 //     burst's CPU is what the program used from the burst's start to settled, less its rate in
@@ -17,6 +18,8 @@
 //     start-up, the bursts and three activations at that size (`orvalune --zone-on`, timed to
 //     the multi-output being the server's default sink). pavucontrol-qt has no such probe.
 // pavucontrol-qt opens on its output-devices tab, the view that lists what Orvalune lists.
+//
+// Each launch waits until the sound server answers a new client at once.
 //
 // Options: --runs N (launches per program and size for start-up and memory, default 3),
 // --burst-runs N (of those, how many also run the bursts, default 2), --idle-seconds S
@@ -382,6 +385,30 @@ double cpuMs(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) * kTickMs;
 }
 
+// The scheduler's view summed over the threads alive now: time on a CPU (ms, to the ns) and
+// how many times a thread was put on a CPU, that is its wake-ups.
+struct Scheduled {
+    double ms = 0;
+    double runs = 0;
+};
+
+Scheduled scheduled(qint64 pid)
+{
+    Scheduled out;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+        if (fields.size() < 3)
+            continue;
+        out.ms += double(fields[0].toLongLong()) / 1e6;
+        out.runs += double(fields[2].toLongLong());
+    }
+    return out;
+}
+
 // A "Key:   N kB" line of a /proc file, in MiB.
 double procKiB(const QString &path, const QByteArray &key)
 {
@@ -502,8 +529,12 @@ public:
         figures[QStringLiteral("pss")].add(procKiB(proc + QStringLiteral("smaps_rollup"), "Pss"));
         if (idle) {
             const double before = cpuMs(app.pid);
+            const Scheduled scheduledBefore = scheduled(app.pid);
             sleepMs(m_options.idleSeconds * 1000);
             figures[QStringLiteral("idle")].add(cpuMs(app.pid) - before);
+            const Scheduled scheduledAfter = scheduled(app.pid);
+            figures[QStringLiteral("idleSched")].add(std::max(0.0, scheduledAfter.ms - scheduledBefore.ms));
+            figures[QStringLiteral("idleWakeups")].add(std::max(0.0, scheduledAfter.runs - scheduledBefore.runs));
         }
         if (bursts) {
             const std::vector<std::uint32_t> modules = burst(app.pid, true, figures);
@@ -616,13 +647,12 @@ private:
         return env;
     }
 
-    // Until the sound server's processes have been idle for half a second and a new client gets
-    // its answer at once (at most 90 s in all): after 300 sinks came and went, pipewire-pulse
-    // (0.3.65) leaves new clients unanswered for tens of seconds while its CPU is idle, and a
-    // program started then would wait for the server, not for itself.
-    void waitForQuietServer() const
+    // Until a new client of the sound server gets its answer at once (at most 60 s): after 300
+    // sinks came and went, pipewire-pulse (0.3.65) leaves new clients unanswered for tens of
+    // seconds while its CPU is idle, and a program started then would wait for the server, not
+    // for itself.
+    void waitForAnsweringServer() const
     {
-        waitForIdleServer();
         const QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired()) {
             QElapsedTimer answer;
@@ -635,28 +665,9 @@ private:
         }
     }
 
-    void waitForIdleServer() const
-    {
-        auto serverCpu = [this] {
-            double sum = 0;
-            for (qint64 pid : m_pulse.processIds())
-                sum += std::max(0.0, cpuMs(pid));
-            return sum;
-        };
-        const QDeadlineTimer deadline(30000);
-        double last = serverCpu();
-        while (!deadline.hasExpired()) {
-            sleepMs(500);
-            const double now = serverCpu();
-            if (now - last <= kTickMs)
-                return;
-            last = now;
-        }
-    }
-
     Launched launch(Program program, const QString &probeFile)
     {
-        waitForQuietServer();
+        waitForAnsweringServer();
         Launched app;
         app.process = std::make_unique<QProcess>();
         QProcessEnvironment env = environment(true);
@@ -854,6 +865,8 @@ const Row kRows[] = {
     {QStringLiteral("rss"), "VmRSS 5 s after map (MiB)", 1, 0.8},
     {QStringLiteral("pss"), "Pss 5 s after map (MiB)", 1, 0.8},
     {QStringLiteral("idle"), "CPU over idle period (ms)", 0, std::nullopt},
+    {QStringLiteral("idleSched"), "  the same, scheduler's count (ms)", 2, std::nullopt},
+    {QStringLiteral("idleWakeups"), "  wake-ups of all threads meanwhile", 0, std::nullopt},
     {QStringLiteral("addCpu"), "+300 sinks: CPU above idle (ms)", 0, 0.3},
     {QStringLiteral("addServer"), "+300 sinks: server done after (ms)", 0, std::nullopt},
     {QStringLiteral("addSettle"), "+300 sinks: settled after (ms)", 0, std::nullopt},
@@ -864,11 +877,12 @@ const Row kRows[] = {
     {QStringLiteral("stallStart"), "worst stall, start-up (ms)", 1, std::nullopt},
     {QStringLiteral("stallBurst"), "worst stall, bursts (ms)", 1, std::nullopt},
     {QStringLiteral("stallActivation"), "worst stall, activation (ms)", 1, std::nullopt},
-    {QStringLiteral("activate"), "zone on to default sink (ms)", 1, std::nullopt},
+    {QStringLiteral("activate"), "--zone-on to default sink (ms)", 1, std::nullopt},
 };
 
+// Prints one size's table; appends each target it misses to `missed`.
 void printTable(const QString &title, const std::map<Program, Figures> &figures, bool checkStartUp, bool checkStall,
-                int idleSeconds)
+                int idleSeconds, QStringList &missed)
 {
     std::printf("\n%s\n", qPrintable(title));
     constexpr int labelWidth = 40, valueWidth = 24, ratioWidth = 8;
@@ -909,6 +923,8 @@ void printTable(const QString &title, const std::map<Program, Figures> &figures,
                 QStringLiteral("≤ %1 ms %2").arg(kStallTargetMs).arg(a.max() <= kStallTargetMs ? "met" : "MISSED");
         printColumn(ratio, ratioWidth);
         std::printf("%s\n", qPrintable(verdict));
+        if (verdict.endsWith(QLatin1String("MISSED")))
+            missed << QStringLiteral("%1: %2 %3 (%4)").arg(title, label.trimmed(), ratio, verdict);
     }
     std::fflush(stdout);
 }
@@ -946,6 +962,7 @@ int main(int argc, char **argv)
                 "idle CPU over %d s in the first; medians (min–max)\n",
                 options.runs, options.burstRuns, kBurstSinks, options.idleSeconds);
 
+    QStringList missed;
     for (SoundServer server : options.servers) {
         PulseFixture pulse(server);
         if (!pulse.ok()) {
@@ -985,10 +1002,13 @@ int main(int argc, char **argv)
             }
             bench.probe(figures[Program::Orvalune]);
             printTable(QStringLiteral("%1, %2 sinks").arg(QLatin1String(soundServerName(server))).arg(size), figures,
-                       size == 3 || size == 300, size >= 300, options.idleSeconds);
+                       size == 3 || size == 300, size >= 300, options.idleSeconds, missed);
         }
         loader.unload(base);
     }
-    std::printf("\n(%.0f s in all)\n", double(total.elapsed()) / 1000.0);
+    std::printf("\nTargets missed: %s\n", missed.isEmpty() ? "none" : "");
+    for (const QString &m : missed)
+        std::printf("  %s\n", qPrintable(m));
+    std::printf("(%.0f s in all)\n", double(total.elapsed()) / 1000.0);
     return 0;
 }
