@@ -561,6 +561,8 @@ void MultiOutputController::activationBuilt(std::optional<AudioObjectID> id)
     }
     runWaitingRequests();
     tellActivating();
+    if (!isActivating() && std::exchange(m_refreshAfterActivation, false))
+        m_listenerBlock(0, nullptr);
 }
 
 // A request that was waiting may start the next activation at once: the requests made
@@ -755,6 +757,12 @@ void MultiOutputController::installDeviceChangeListener()
                 if (!weak)
                     return;
                 weak->m_refreshQueued = false;
+                // The server is busy building: reading hundreds of devices then waits for its
+                // thread at every turn, and the list is read again once the output is built.
+                if (weak->isActivating()) {
+                    weak->m_refreshAfterActivation = true;
+                    return;
+                }
                 weak->refresh();
             },
             Qt::QueuedConnection);

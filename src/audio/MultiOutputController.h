@@ -208,6 +208,8 @@ private:
     // One refresh for a burst of notifications: a server that comes back reports its devices
     // and its reachability at once.
     bool m_refreshQueued = false;
+    // The device list changed while an activation was under way.
+    bool m_refreshAfterActivation = false;
 
     // The members of the running output by UID: a restarting server empties its device list,
     // and with it the selection, before the members come back.

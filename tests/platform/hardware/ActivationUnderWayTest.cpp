@@ -161,6 +161,8 @@ TEST_P(ActivationUnderWay, ServerGoneMeanwhileFailsAsBeforeWithoutHoldingTheWind
     EXPECT_FALSE(controller.isActive());
     EXPECT_TRUE(controller.statusIsProblem());
     EXPECT_EQ(controller.statusMessage(), QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+    // The list, which emptied while the output was being built, is read once it is done.
+    EXPECT_TRUE(waitFor([&] { return controller.devices().isEmpty() && !controller.serverReachable(); }));
 
     // A server that comes back holds nothing of it, and the output can be switched on again.
     ASSERT_TRUE(pulse.restart());
