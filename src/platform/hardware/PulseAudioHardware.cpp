@@ -505,26 +505,33 @@ OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const Prop
     return pulse::answers::settable(answerContext(held), object, address, outSettable);
 }
 
+const PulseAudioHardware::Derived &PulseAudioHardware::derived(const Locked &held, const Endpoint &e) const
+{
+    const ServerMirror &m = mirror(held);
+    const ServerMirror::Revision revision = m.revisionOf(e);
+    Derived &d = m_derived[e.id];
+    if (d.revision == revision && revision.own != 0)
+        return d;
+    pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network, {}};
+    if (const auto *card = m.cardProperties(e.card))
+        facts.cardProperties = *card;
+    auto owner = m.modules().find(e.ownerModule);
+    if (owner != m.modules().end()) {
+        facts.ownerModuleName = owner->second.name;
+        facts.ownerModuleArguments = owner->second.arguments;
+    }
+    d = {revision, pulse::transportCode(facts, m_aggregateUID), pulse::shownName(facts, e.description)};
+    return d;
+}
+
 pulse::AnswerContext PulseAudioHardware::answerContext(const Locked &held) const
 {
-    const auto factsOf = [this, &held](const Endpoint &e) {
-        const ServerMirror &m = mirror(held);
-        pulse::SinkFacts facts{e.name, e.driver, e.properties, {}, e.activePort, e.activePortType, {}, e.network, {}};
-        if (const auto *card = m.cardProperties(e.card))
-            facts.cardProperties = *card;
-        auto owner = m.modules().find(e.ownerModule);
-        if (owner != m.modules().end()) {
-            facts.ownerModuleName = owner->second.name;
-            facts.ownerModuleArguments = owner->second.arguments;
-        }
-        return facts;
-    };
     return {mirror(held),
             m_synced,
             m_aggregateUID,
             m_builtMembers,
-            [this, factsOf](const Endpoint &e) { return pulse::transportCode(factsOf(e), m_aggregateUID); },
-            [factsOf](const Endpoint &e) { return pulse::shownName(factsOf(e), e.description); }};
+            [this, &held](const Endpoint &e) { return derived(held, e).transport; },
+            [this, &held](const Endpoint &e) { return derived(held, e).shownName; }};
 }
 
 OSStatus PulseAudioHardware::addPropertyListenerBlock(AudioObjectID object, const PropertyAddress &address,
@@ -697,6 +704,10 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         member.dynamicLatency = sink->dynamicLatency;
         member.latencyUs = sink->latencyUs;
         member.configuredLatencyUs = sink->configuredLatencyUs;
+        // PipeWire's tunnel reports no latency, and its loopback plays by the clock alone.
+        if (m_onPipeWire && sink->latencyUs == 0 && sink->configuredLatencyUs == 0)
+            if (const auto owner = m.modules().find(sink->ownerModule); owner != m.modules().end())
+                member.unseenLatencyMs = pulse::pipeWireTunnelLagMs(owner->second.name, owner->second.arguments);
         input.members.push_back(member);
     }
     input.restoreSink = m.defaultSink();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 // The hardware property layer answered by a PulseAudio or PipeWire pulse server.
@@ -128,6 +129,15 @@ private:
 
     // Guarded by the loop's lock.
     pulse::ServerMirror m_mirror;
+    // Each endpoint's kind and shown name, kept until what they are read from changes: working
+    // them out copies and searches its property lists.
+    struct Derived {
+        pulse::ServerMirror::Revision revision;
+        hal::FourCharCode transport = 0;
+        QString shownName;
+    };
+    const Derived &derived(const pulse::Locked &, const pulse::Endpoint &e) const;
+    mutable std::unordered_map<hal::AudioObjectID, Derived> m_derived;
     std::list<RequestPtr> m_requests;
     // The members of the aggregate this process built, each with its loopback module.
     std::vector<std::pair<QString, std::uint32_t>> m_builtMembers;

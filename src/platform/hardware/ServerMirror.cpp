@@ -54,6 +54,7 @@ ServerMirror::Changes ServerMirror::put(Endpoint e)
         e.id = id;
     }
     const bool defaultChanged = e.isSink && !known && e.name == m_defaultSink;
+    e.revision = m_nextRevision++;
     Endpoint &stored = map[e.index];
     stored = std::move(e);
     index(stored);
@@ -75,21 +76,25 @@ ServerMirror::Changes ServerMirror::remove(bool isSink, std::uint32_t index)
 void ServerMirror::putModule(std::uint32_t index, Module module)
 {
     m_modules[index] = std::move(module);
+    m_moduleRevisions[index] = m_nextRevision++;
 }
 
 void ServerMirror::removeModule(std::uint32_t index)
 {
     m_modules.erase(index);
+    m_moduleRevisions.erase(index);
 }
 
 void ServerMirror::putCard(std::uint32_t index, std::map<QString, QString> properties)
 {
     m_cards[index] = std::move(properties);
+    m_cardRevisions[index] = m_nextRevision++;
 }
 
 void ServerMirror::removeCard(std::uint32_t index)
 {
     m_cards.erase(index);
+    m_cardRevisions.erase(index);
 }
 
 const std::map<QString, QString> *ServerMirror::cardProperties(std::uint32_t index) const
@@ -119,6 +124,8 @@ ServerMirror::Changes ServerMirror::clear()
     m_sinksByOwner.clear();
     m_modules.clear();
     m_cards.clear();
+    m_moduleRevisions.clear();
+    m_cardRevisions.clear();
     m_defaultSink.clear();
     return {hadDevices, hadDefault};
 }
@@ -175,6 +182,15 @@ std::vector<std::uint32_t> ServerMirror::loopbacksFrom(const QString &sourceName
             && m.arguments.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(argument))
             out.push_back(index);
     return out;
+}
+
+ServerMirror::Revision ServerMirror::revisionOf(const Endpoint &e) const
+{
+    const auto revision = [](const std::unordered_map<std::uint32_t, std::uint64_t> &revisions, std::uint32_t index) {
+        const auto it = revisions.find(index);
+        return it == revisions.end() ? std::uint64_t(0) : it->second;
+    };
+    return {e.revision, revision(m_cardRevisions, e.card), revision(m_moduleRevisions, e.ownerModule)};
 }
 
 } // namespace pulse

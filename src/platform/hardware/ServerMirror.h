@@ -18,6 +18,7 @@ inline constexpr std::uint32_t noIndex = 0xFFFFFFFFu; // PA_INVALID_INDEX
 // One sink or source as the server last reported it.
 struct Endpoint {
     hal::AudioObjectID id = hal::kAudioObjectUnknown; // given by the mirror
+    std::uint64_t revision = 0;                       // given by the mirror, new with every report
     bool isSink = true;
     std::uint32_t index = noIndex;
     QString name;
@@ -93,6 +94,16 @@ public:
     // The loopback modules that read the named source.
     std::vector<std::uint32_t> loopbacksFrom(const QString &sourceName) const;
 
+    // Differs whenever the endpoint's own report, its card's or its owning module's has
+    // changed since, so that what is worked out from them can be kept until then.
+    struct Revision {
+        std::uint64_t own = 0;
+        std::uint64_t card = 0;  // 0 without a known card
+        std::uint64_t owner = 0; // 0 without a known owning module
+        friend bool operator==(const Revision &, const Revision &) = default;
+    };
+    Revision revisionOf(const Endpoint &e) const;
+
 private:
     std::map<std::uint32_t, Endpoint> &mapOf(bool isSink) { return isSink ? m_sinks : m_sources; }
     void index(const Endpoint &e);
@@ -116,6 +127,9 @@ private:
     std::unordered_map<QString, std::set<std::uint32_t>> m_sinksByName;
     std::unordered_map<std::uint32_t, std::set<std::uint32_t>> m_sinksByOwner;
     hal::AudioObjectID m_nextID = 2; // 0 is no object, 1 the system
+    std::unordered_map<std::uint32_t, std::uint64_t> m_moduleRevisions;
+    std::unordered_map<std::uint32_t, std::uint64_t> m_cardRevisions;
+    std::uint64_t m_nextRevision = 1;
 };
 
 } // namespace pulse

@@ -583,3 +583,70 @@ TEST(ServerMirror, LoopbacksFromMatchOnlyAWholeSourceArgument)
 }
 
 } // namespace
+
+// What is worked out from an endpoint may be kept for as long as its revision stays: every
+// report of the endpoint, its card or its owning module must change it, nothing else may.
+Endpoint deskAt(std::uint32_t index)
+{
+    Endpoint e = sinkAt(index, QStringLiteral("desk"));
+    e.card = 2;
+    e.ownerModule = 9;
+    return e;
+}
+
+TEST(ServerMirror, ARevisionChangesWithTheEndpointItsCardAndItsOwner)
+{
+    struct Case {
+        const char *name;
+        void (*change)(ServerMirror &);
+        bool changes;
+    };
+    const Case cases[] = {
+        {"the endpoint reported again", [](ServerMirror &m) { m.put(deskAt(4)); }, true},
+        {"its card reported",
+         [](ServerMirror &m) {
+             m.putCard(2, {{QStringLiteral("device.bus"), QStringLiteral("usb")}});
+         },
+         true},
+        {"its card gone", [](ServerMirror &m) { m.removeCard(2); }, true},
+        {"its owner reported",
+         [](ServerMirror &m) {
+             m.putModule(9, {QStringLiteral("module-x"), {}});
+         },
+         true},
+        {"its owner gone", [](ServerMirror &m) { m.removeModule(9); }, true},
+        {"its owner gone and back at its index",
+         [](ServerMirror &m) {
+             m.removeModule(9);
+             m.putModule(9, {QStringLiteral("module-null-sink"), {}});
+         },
+         true},
+        {"another sink, card and module",
+         [](ServerMirror &m) {
+             m.put(sinkAt(5, QStringLiteral("other")));
+             m.putCard(3, {});
+             m.putModule(10, {QStringLiteral("module-null-sink"), {}});
+             m.removeModule(10);
+             m.remove(true, 5);
+         },
+         false},
+        {"the default sink", [](ServerMirror &m) { m.setDefaultSink(QStringLiteral("desk")); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerMirror m;
+        m.putCard(2, {});
+        m.putModule(9, {QStringLiteral("module-null-sink"), {}});
+        m.put(deskAt(4));
+        const ServerMirror::Revision before = m.revisionOf(*m.sink(4));
+        c.change(m);
+        EXPECT_EQ(m.revisionOf(*m.sink(4)) != before, c.changes);
+    }
+    // A server that comes back reports everything anew.
+    ServerMirror m;
+    m.put(deskAt(4));
+    const ServerMirror::Revision before = m.revisionOf(*m.sink(4));
+    m.clear();
+    m.put(deskAt(4));
+    EXPECT_NE(m.revisionOf(*m.sink(4)), before);
+}
