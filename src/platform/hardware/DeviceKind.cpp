@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -159,6 +160,21 @@ bool isNetworkSink(const SinkFacts &s)
         || s.ownerModuleName.startsWith(QLatin1String("module-rtp"))
         || isIn(prop(s, "factory.name"), {"rtp-sink", "roc-sink", "pulse-tunnel"})
         || hasKeyStartingWith(s, {"tunnel.", "pulse.server.address", "rtp.", "roc.", "sess."});
+}
+
+double pipeWireTunnelLagMs(const QString &ownerModuleName, const QString &ownerModuleArguments)
+{
+    if (!ownerModuleName.startsWith(QLatin1String("module-tunnel-sink")))
+        return 0;
+    // PipeWire 0.3.65 keeps half of the latency in its own buffer and gives the remote server
+    // the other half; measured to a PulseAudio on loopback TCP, the sound comes out about
+    // 34 ms short of the whole (66, 166 and 266 ms for 100, 200 and 300 ms).
+    constexpr double defaultMs = 200;
+    constexpr double shortOfItMs = 34;
+    bool given = false;
+    const double asked = moduleArgument(ownerModuleArguments, "latency_msec").toDouble(&given);
+    const double latency = given && asked > 0 ? std::min(asked, 10000.0) : defaultMs;
+    return std::max(0.0, latency - shortOfItMs);
 }
 
 QString serverHost(const QString &address)

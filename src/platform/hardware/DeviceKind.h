@@ -46,6 +46,11 @@ bool isNetworkSink(const SinkFacts &sink);
 // receiver among them (its description is the receiver's own), keeps its description.
 QString shownName(const SinkFacts &sink, const QString &description);
 
+// How far behind its own input a tunnel sink of PipeWire's pulse server plays, in ms, from the
+// module it was loaded by (its latency_msec, or PipeWire's default); 0 for a sink of any other
+// module. That server reports no latency for its tunnels.
+double pipeWireTunnelLagMs(const QString &ownerModuleName, const QString &ownerModuleArguments);
+
 // The host of a server address as the native protocol writes it ("tcp:wohnzimmer:4713",
 // "tcp6:[fe80::1]:4713", "{machine-id}tcp:10.0.0.2", a list of such); empty for a local socket.
 QString serverHost(const QString &address);

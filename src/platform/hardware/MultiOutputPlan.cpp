@@ -100,7 +100,8 @@ std::optional<Plan> planMultiOutput(const PlanInput &input)
         if (!m.dynamicLatency)
             reportedMs = std::max(reportedMs, double(std::max(m.latencyUs, m.configuredLatencyUs)) / 1000.0);
         const double extra = std::isfinite(m.extraFrames) ? std::max(0.0, m.extraFrames) : 0.0;
-        extraMs.push_back(std::min(extra / framesPerMs, longestExtraMs));
+        const double unseen = std::isfinite(m.unseenLatencyMs) ? std::max(0.0, m.unseenLatencyMs) : 0.0;
+        extraMs.push_back(std::min(extra / framesPerMs + unseen, longestExtraMs));
         maxExtraMs = std::max(maxExtraMs, extraMs.back());
     }
     plan.channels = std::clamp(plan.channels, 1, 32);

@@ -22,6 +22,9 @@ struct PlanMember {
     bool dynamicLatency = true; // the sink's latency follows its clients
     std::uint64_t latencyUs = 0;
     std::uint64_t configuredLatencyUs = 0;
+    // How late it plays beyond what its loopback can see and take into its target: the others
+    // are held back by it as by a delay.
+    double unseenLatencyMs = 0;
 };
 
 struct PlanInput {

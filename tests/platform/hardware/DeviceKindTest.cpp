@@ -433,4 +433,27 @@ TEST(DeviceKindNames, ANetworkSinkIsNamedAfterTheRemoteDeviceAndItsHost)
         EXPECT_EQ(pulse::shownName(c.sink, QStringLiteral("Netz")).toStdString(), c.shown) << c.what;
 }
 
+TEST(DeviceKindNetwork, APipeWireTunnelLagsByTheLatencyItWasLoadedWith)
+{
+    const struct {
+        const char *module;
+        const char *arguments;
+        double lagMs;
+    } cases[] = {
+        {"module-tunnel-sink", "server=tcp:10.0.0.2:4713 sink=fern sink_name=t latency_msec=100", 66},
+        {"module-tunnel-sink", "server=tcp:10.0.0.2:4713 sink=fern sink_name=t", 166},
+        {"module-tunnel-sink", "latency_msec=0 server=tcp:h", 166},
+        {"module-tunnel-sink", "latency_msec=ten server=tcp:h", 166},
+        {"module-tunnel-sink", "latency_msec=20", 0},
+        {"module-tunnel-sink", "sink_properties='tunnel.remote.description=\"latency_msec=900\"' latency_msec=300",
+         266},
+        {"module-tunnel-sink", "sink_properties='tunnel.remote.description=\"x latency_msec=900\"'", 166},
+        {"module-loopback", "sink=t latency_msec=100", 0},
+        {"module-null-sink", "", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pulse::pipeWireTunnelLagMs(QLatin1String(c.module), QString::fromUtf8(c.arguments)), c.lagMs)
+            << c.module << " " << c.arguments;
+}
+
 } // namespace

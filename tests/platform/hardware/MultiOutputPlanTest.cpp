@@ -51,6 +51,12 @@ PlanMember reporting(PlanMember m, std::uint64_t latencyUs)
     return m;
 }
 
+PlanMember unseen(PlanMember m, double ms)
+{
+    m.unseenLatencyMs = ms;
+    return m;
+}
+
 PlanInput input(std::vector<PlanMember> members, const QString &master = {}, const QString &restore = {})
 {
     PlanInput in;
@@ -107,6 +113,12 @@ TEST(MultiOutputPlan, HoldsEveryMemberBackByWhatTheLatestLagsBehindIt)
         {"so does infinity", {member(desk, infiniteFrames), member(bluetooth, 4800)}, {130, 30}},
         {"a negative delay counts as none", {member(desk, -4800), member(bluetooth, 0)}, {30, 30}},
         {"a wild delay is capped at five seconds", {member(desk, 1e12), member(bluetooth, 0)}, {30, 5030}},
+        {"a latency the loopback cannot see is held back against like a delay",
+         {unseen(member("net", 4800), 66), member(desk)},
+         {30, 196}},
+        {"an unseen latency that is no number counts as none",
+         {unseen(member("net"), nanFrames), member(desk)},
+         {30, 30}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

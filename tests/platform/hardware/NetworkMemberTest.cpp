@@ -133,9 +133,53 @@ TEST_P(NetworkMember, AZoneWithANetworkMemberHoldsTheOthersBehindItsReportedLate
     // The base covers the tunnel's own latency, or its target could not be reached; the desk is
     // held back by the remote device's 40 ms on top.
     EXPECT_GE(tunnelLatency, int(reported) + 20) << "reported " << reported << " ms";
-    EXPECT_EQ(deskLatency - tunnelLatency, 40) << "desk " << deskLatency << " ms, tunnel " << tunnelLatency << " ms";
+    // PipeWire's tunnel, loaded with its default 200 ms, reports none and plays 166 ms late.
+    const int unseen = GetParam() == SoundServer::PipeWire ? 166 : 0;
+    EXPECT_EQ(deskLatency - tunnelLatency, 40 + unseen)
+        << "desk " << deskLatency << " ms, tunnel " << tunnelLatency << " ms";
     controller.deactivate();
     EXPECT_EQ(rig.local.defaultSink(), desk);
+}
+
+// How late the tunnel plays, as far as the local server lets it be known: PulseAudio's reports
+// its latency, and its loopbacks take that into their target; PipeWire's reports none, so the
+// others are held back by what it lags with the latency it was loaded with.
+TEST_P(NetworkMember, ATunnelMadeWithALatencyIsCompensatedByWhatItsServerKnows)
+{
+    RemoteServer remote(GetParam(), {nullDevice("fern", "Fern Lautsprecher", "usb")});
+    PulseFixture local(GetParam(), {nullDevice("desk", "Schreibtisch", "usb")});
+    ASSERT_TRUE(remote.ok()) << remote.error().toStdString();
+    ASSERT_TRUE(local.ok()) << local.error().toStdString();
+    int code = -1;
+    QStringList load = remote.tunnelArguments(QStringLiteral("fern"), tunnel);
+    load.back() += QStringLiteral(" latency_msec=150");
+    local.pactl(load, &code);
+    ASSERT_EQ(code, 0) << local.log().right(2000).toStdString();
+    PulseAudioHardware hw(OutputDevices::aggregateUID, local.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    ASSERT_TRUE(waitFor([&] { return listed(controller, tunnel).has_value(); }));
+    if (GetParam() == SoundServer::PulseAudio) {
+        ASSERT_TRUE(waitFor([&] { return reportedLatencyMs(local, tunnel) >= 100; }))
+            << local.sinkField(tunnel, QStringLiteral("Latency")).toStdString();
+    }
+    const double reported = reportedLatencyMs(local, tunnel);
+
+    controller.setSelected(idsOf(controller, {desk, tunnel}));
+    controller.activate();
+    ASSERT_TRUE(controller.isActive());
+    const int deskLatency = loopbackLatencyTo(local, desk);
+    const int tunnelLatency = loopbackLatencyTo(local, tunnel);
+    if (GetParam() == SoundServer::PulseAudio) {
+        // What it reports moves around the latency it was asked for, above it at times.
+        EXPECT_GE(tunnelLatency, 150 + 20) << "reported " << reported << " ms";
+        EXPECT_EQ(deskLatency, tunnelLatency);
+    } else {
+        EXPECT_EQ(reported, 0.0);
+        EXPECT_EQ(tunnelLatency, 30);
+        EXPECT_EQ(deskLatency - tunnelLatency, 150 - 34);
+    }
+    controller.deactivate();
 }
 
 TEST_P(NetworkMember, ItsServerGoingAwayDropsTheMemberAndItsReturnBringsItBack)
