@@ -225,8 +225,9 @@ std::optional<QString> PulseNetworkSpeakers::tunnelArguments(const network::Tunn
     if (!network::isAcceptableHost(tunnel.address.host) || !network::isAcceptablePort(tunnel.address.port)
         || !network::isPlainName(tunnel.remoteSink) || !network::isPlainName(tunnel.localSink))
         return std::nullopt;
-    QString arguments = QStringLiteral("server=%1 sink=%2 sink_name=%3")
-                            .arg(network::serverString(tunnel.address), tunnel.remoteSink, tunnel.localSink);
+    QString arguments = QStringLiteral("server=%1 sink=%2 sink_name=%3 latency_msec=%4")
+                            .arg(network::serverString(tunnel.address), tunnel.remoteSink, tunnel.localSink)
+                            .arg(tunnelLatencyMs);
     // The other machine's words: in the form whose escaping both servers read alike.
     const QString description = tunnel.description.trimmed().left(200);
     if (!description.isEmpty())

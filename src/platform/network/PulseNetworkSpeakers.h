@@ -39,6 +39,10 @@ public:
     void observe(QObject *context, std::function<void()> changed) override;
     void discover(QObject *context, std::function<void(const QList<network::DiscoveredServer> &)> changed) override;
 
+    // The buffer both servers' tunnels are asked for: enough for a home network's jitter, and
+    // known, since PipeWire's tunnel reports none.
+    static constexpr int tunnelLatencyMs = 100;
+
     // The module arguments of a tunnel; none when a part of it is not safe to hand on.
     static std::optional<QString> tunnelArguments(const network::Tunnel &tunnel);
 
