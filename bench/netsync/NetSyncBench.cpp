@@ -8,6 +8,7 @@
 // (two network namespaces joined by vde_switch and wirefilter; needs root). Each server's
 // measurement error is shown by a case whose true offset is 0: one local monitor on two streams.
 #include "platform/hardware/PulseAudioHardware.h"
+#include "platform/network/PulseNetworkSpeakers.h"
 
 #include "audio/MultiOutputController.h"
 #include "audio/OutputDevices.h"
@@ -45,6 +46,9 @@ constexpr int checkTrials = 6;
 // PulseAudio's loopback takes about ten seconds to settle on a tunnel's latency: 20-50 ms off
 // after 1 s, 15-30 ms after 6 s.
 int settleMs = 12000; // --settle MS
+// --tunnel-latency MS: the tunnel's latency_msec in place of the one Orvalune asks for; 0 for
+// the server's default.
+int tunnelLatencyMs = PulseNetworkSpeakers::tunnelLatencyMs;
 constexpr int listenMs = 1000;
 const QString desk = QStringLiteral("desk");
 const QString fern = QStringLiteral("fern");
@@ -128,7 +132,7 @@ struct Row {
 struct Servers {
     PulseFixture *local = nullptr;
     PulseFixture *remote = nullptr;
-    QString remoteAddress; // server= of the tunnel
+    network::Address remoteAddress; // server= of the tunnel
     QString network;
 };
 
@@ -171,12 +175,14 @@ void progress(const Row &r)
     std::fprintf(stderr, "%s, %s: %s\n", qPrintable(r.server), qPrintable(r.network), qPrintable(r.setup));
 }
 
+// The tunnel as Orvalune makes it.
 bool loadTunnel(const Servers &s)
 {
+    QString arguments = PulseNetworkSpeakers::tunnelArguments({s.remoteAddress, fern, tunnel}).value_or(QString());
+    arguments.replace(QStringLiteral("latency_msec=%1").arg(PulseNetworkSpeakers::tunnelLatencyMs),
+                      tunnelLatencyMs > 0 ? QStringLiteral("latency_msec=%1").arg(tunnelLatencyMs) : QString());
     int code = -1;
-    s.local->pactl({QStringLiteral("load-module"), QStringLiteral("module-tunnel-sink"),
-                    QStringLiteral("server=%1 sink=%2 sink_name=%3").arg(s.remoteAddress, fern, tunnel)},
-                   &code);
+    s.local->pactl({QStringLiteral("load-module"), QStringLiteral("module-tunnel-sink"), arguments}, &code);
     return code == 0;
 }
 
@@ -422,7 +428,7 @@ void overLoopback(SoundServer server, std::vector<Row> &rows)
         std::fprintf(stderr, "servers did not start: %s %s\n", qPrintable(remote.error()), qPrintable(local.error()));
         return;
     }
-    const Servers s{&local, &remote.fixture(), remote.address(), QStringLiteral("loopback TCP")};
+    const Servers s{&local, &remote.fixture(), {remote.host(), remote.port()}, QStringLiteral("loopback TCP")};
     check(s, rows);
     measure(s, rows);
 }
@@ -452,8 +458,9 @@ void overDelayedLink(SoundServer server, const QString &delay, std::vector<Row> 
         std::fprintf(stderr, "servers did not start: %s %s\n", qPrintable(remote->error()), qPrintable(local->error()));
         return;
     }
-    const Servers s{local.get(), remote.get(),
-                    QStringLiteral("tcp:%1:4713").arg(QLatin1String(DelayedLink::remoteAddress)),
+    const Servers s{local.get(),
+                    remote.get(),
+                    {QLatin1String(DelayedLink::remoteAddress), 4713},
                     QStringLiteral("link %1 ms").arg(QString(delay).replace(QLatin1Char('+'), QStringLiteral(" ± ")))};
     measure(s, rows);
 }
@@ -499,12 +506,13 @@ int main(int argc, char **argv)
     // Arguments: "PulseAudio" and/or "PipeWire" for one local server only (default both);
     // "--offsets" to print every trial's offset; "--trials N"; "--delay D" for wirefilter's
     // delay (default 20+5: 20 ms, uniformly ± 5 ms per packet); "--no-link" for loopback only;
-    // "--settle MS" for the time between activation and the chirp (default 12000).
+    // "--settle MS" for the time between activation and the chirp (default 12000); "--tunnel-latency
+    // MS" for the tunnel's latency_msec (0: the server's default).
     QStringList arguments = app.arguments().mid(1);
     const bool everyOffset = arguments.removeAll(QStringLiteral("--offsets")) > 0;
     const bool noLink = arguments.removeAll(QStringLiteral("--no-link")) > 0;
     QString delay = QStringLiteral("20+5");
-    for (const char *option : {"--trials", "--delay", "--settle"}) {
+    for (const char *option : {"--trials", "--delay", "--settle", "--tunnel-latency"}) {
         const qsizetype at = arguments.indexOf(QLatin1String(option));
         if (at < 0 || at + 1 >= arguments.size())
             continue;
@@ -512,6 +520,8 @@ int main(int argc, char **argv)
             trials = std::max(1, arguments[at + 1].toInt());
         else if (QLatin1String(option) == QLatin1String("--settle"))
             settleMs = std::max(0, arguments[at + 1].toInt());
+        else if (QLatin1String(option) == QLatin1String("--tunnel-latency"))
+            tunnelLatencyMs = std::max(0, arguments[at + 1].toInt());
         else
             delay = arguments[at + 1];
         arguments.remove(at, 2);
