@@ -564,6 +564,7 @@ public:
             burst(app.pid, false, unused, modules);
             burstWindows.emplace_back(from, nowUs());
         }
+        waitForAnsweringServer();
         for (int i = 0; i < 3; ++i) {
             const std::int64_t from = nowUs();
             if (!command(QStringLiteral("--zone-on")) || !waitForDefault(true)) {
@@ -657,9 +658,11 @@ private:
         while (!deadline.hasExpired()) {
             QElapsedTimer answer;
             answer.start();
-            int exitCode = -1;
-            m_pulse.pactl({QStringLiteral("info")}, &exitCode);
-            if (exitCode == 0 && answer.elapsed() < 500)
+            // Both: after such a burst it answers some requests well before others.
+            int info = -1, sinks = -1;
+            m_pulse.pactl({QStringLiteral("info")}, &info);
+            m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks);
+            if (info == 0 && sinks == 0 && answer.elapsed() < 500)
                 return;
             sleepMs(200);
         }
