@@ -568,7 +568,12 @@ public:
         for (int i = 0; i < 3; ++i) {
             const std::int64_t from = nowUs();
             if (!command(QStringLiteral("--zone-on")) || !waitForDefault(true)) {
-                std::printf("  activation %d did not make the multi-output the default\n", i + 1);
+                const bool listed =
+                    m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")})
+                        .contains(kAggregate);
+                std::printf("  activation %d did not make the multi-output the default within 10 s (default %s, "
+                            "multi-output %s)\n",
+                            i + 1, qPrintable(m_loader.defaultSink()), listed ? "listed" : "not listed");
                 break;
             }
             figures[QStringLiteral("activate")].add(double(nowUs() - from) / 1000.0);
@@ -648,7 +653,7 @@ private:
         return env;
     }
 
-    // Until a new client of the sound server gets its answer at once (at most 60 s): after 300
+    // Until a new client of the sound server gets its answers at once (at most 60 s): after 300
     // sinks came and went, pipewire-pulse (0.3.65) leaves new clients unanswered for tens of
     // seconds while its CPU is idle, and a program started then would wait for the server, not
     // for itself.
@@ -658,11 +663,12 @@ private:
         while (!deadline.hasExpired()) {
             QElapsedTimer answer;
             answer.start();
-            // Both: after such a burst it answers some requests well before others.
-            int info = -1, sinks = -1;
+            // All three: after such a burst it answers some requests well before others.
+            int info = -1, sinks = -1, modules = -1;
             m_pulse.pactl({QStringLiteral("info")}, &info);
             m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks);
-            if (info == 0 && sinks == 0 && answer.elapsed() < 500)
+            m_pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules);
+            if (info == 0 && sinks == 0 && modules == 0 && answer.elapsed() < 500)
                 return;
             sleepMs(200);
         }
