@@ -150,6 +150,7 @@ private:
     std::set<QString> m_unmuting;
     pa_time_event *m_holdTimer = nullptr;
     static constexpr std::chrono::milliseconds holdMargin{150};
+    static constexpr std::chrono::milliseconds defaultTakenTimeout{1000};
     // A connection went away while a load was unanswered: what the server carried out of it
     // has no owner, and the next connection removes it.
     bool m_loadsAbandoned = false;

@@ -9,9 +9,15 @@
 #include "DirectTermination.h"
 #include "HardwareTestSupport.h"
 
+#include <QFile>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -52,6 +58,48 @@ QStringList loopbackSinks(const PulseFixture &pulse)
 bool settled(const MultiOutputController &controller)
 {
     return waitFor([&] { return !controller.isActivating(); }, 5000);
+}
+
+// Keeps a process stopped most of the time, as a loaded machine leaves it little of the CPU.
+class Slowed {
+public:
+    explicit Slowed(qint64 pid)
+        : m_pid(pid_t(pid)),
+          m_thread([this] {
+              while (!m_stop) {
+                  ::kill(m_pid, SIGSTOP);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  ::kill(m_pid, SIGCONT);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~Slowed()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::kill(m_pid, SIGCONT);
+    }
+    Slowed(const Slowed &) = delete;
+    Slowed &operator=(const Slowed &) = delete;
+
+private:
+    pid_t m_pid;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// What makes a sink the default: PipeWire's session manager, or PulseAudio itself.
+qint64 defaultDecider(const PulseFixture &pulse)
+{
+    const QByteArray wanted = pulse.soundServer() == SoundServer::PipeWire ? "wireplumber" : "pulseaudio";
+    for (qint64 pid : pulse.processIds()) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == wanted)
+            return pid;
+    }
+    return 0;
 }
 
 } // namespace
@@ -175,6 +223,45 @@ TEST_P(ActivationUnderWay, ServerGoneMeanwhileFailsAsBeforeWithoutHoldingTheWind
     controller.deactivate();
     EXPECT_EQ(pulse.defaultSink(), kBefore);
     EXPECT_EQ(multiOutputModules(pulse), 0);
+}
+
+TEST_P(ActivationUnderWay, ZonesSwitchedInQuickSuccessionOnABusyMachineEndOnTheOutputAskedFor)
+{
+    PulseFixture pulse = fixture(devices(), kScript);
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(kAggregate, pulse.server());
+    DirectTermination termination;
+    MultiOutputController controller(hw, termination);
+    const Zone upstairs(QStringLiteral("Oben"), {QStringLiteral("living"), QStringLiteral("kitchen")});
+    const Zone bath(QStringLiteral("Bad"), {QStringLiteral("bath")});
+    const qint64 decider = defaultDecider(pulse);
+    ASSERT_NE(decider, 0);
+
+    {
+        // Each switch's default is taken before the next step, which a late pass of the server's
+        // would otherwise undo: the old output put back over the new one, or the new one read
+        // as not yet there.
+        const Slowed slowed(decider);
+        for (int round = 0; round < 3; ++round) {
+            controller.beginActivateZone(upstairs);
+            controller.beginActivateZone(bath);
+            ASSERT_TRUE(settled(controller));
+            EXPECT_TRUE(controller.isActive());
+            EXPECT_EQ(pulse.defaultSink().toStdString(), kAggregate.toStdString()) << "round " << round;
+            controller.beginActivateZone(bath);
+            ASSERT_TRUE(settled(controller));
+            EXPECT_EQ(pulse.defaultSink().toStdString(), kBefore.toStdString()) << "round " << round;
+        }
+    }
+
+    // Another output picked by the user while the multi-output runs is left as picked.
+    controller.activateZone(upstairs);
+    ASSERT_TRUE(controller.isActive());
+    pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("bath")});
+    EXPECT_TRUE(waitFor([&] { return pulse.defaultSink() == QLatin1String("bath"); }));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(pulse.defaultSink().toStdString(), "bath");
+    EXPECT_TRUE(controller.isActive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ActivationUnderWay, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
