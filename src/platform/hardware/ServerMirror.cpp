@@ -15,6 +15,15 @@ void forget(std::unordered_map<Key, std::set<std::uint32_t>> &index, const Key &
         index.erase(it);
 }
 
+// The same in all that tells what the endpoint is and what it is called; a server reports its
+// volume and latency again and again.
+bool describedAlike(const Endpoint &a, const Endpoint &b)
+{
+    return a.name == b.name && a.description == b.description && a.driver == b.driver && a.network == b.network
+        && a.activePort == b.activePort && a.activePortType == b.activePortType && a.card == b.card
+        && a.ownerModule == b.ownerModule && a.properties == b.properties;
+}
+
 } // namespace
 
 void ServerMirror::index(const Endpoint &e)
@@ -44,6 +53,7 @@ ServerMirror::Changes ServerMirror::put(Endpoint e)
         unindex(it->second);
     if (known) {
         e.id = it->second.id;
+        e.revision = describedAlike(it->second, e) ? it->second.revision : m_nextRevision++;
     } else {
         if (it != map.end())
             map.erase(it); // the index now names another object
@@ -52,9 +62,9 @@ ServerMirror::Changes ServerMirror::put(Endpoint e)
         if (id == hal::kAudioObjectUnknown || endpoint(id))
             id = m_nextID++;
         e.id = id;
+        e.revision = m_nextRevision++;
     }
     const bool defaultChanged = e.isSink && !known && e.name == m_defaultSink;
-    e.revision = m_nextRevision++;
     Endpoint &stored = map[e.index];
     stored = std::move(e);
     index(stored);
@@ -75,8 +85,12 @@ ServerMirror::Changes ServerMirror::remove(bool isSink, std::uint32_t index)
 
 void ServerMirror::putModule(std::uint32_t index, Module module)
 {
-    m_modules[index] = std::move(module);
-    m_moduleRevisions[index] = m_nextRevision++;
+    Module &stored = m_modules[index];
+    const bool alike =
+        m_moduleRevisions.count(index) && stored.name == module.name && stored.arguments == module.arguments;
+    stored = std::move(module);
+    if (!alike)
+        m_moduleRevisions[index] = m_nextRevision++;
 }
 
 void ServerMirror::removeModule(std::uint32_t index)
@@ -87,8 +101,11 @@ void ServerMirror::removeModule(std::uint32_t index)
 
 void ServerMirror::putCard(std::uint32_t index, std::map<QString, QString> properties)
 {
-    m_cards[index] = std::move(properties);
-    m_cardRevisions[index] = m_nextRevision++;
+    std::map<QString, QString> &stored = m_cards[index];
+    const bool alike = m_cardRevisions.count(index) && stored == properties;
+    stored = std::move(properties);
+    if (!alike)
+        m_cardRevisions[index] = m_nextRevision++;
 }
 
 void ServerMirror::removeCard(std::uint32_t index)

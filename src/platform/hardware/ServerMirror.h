@@ -18,7 +18,7 @@ inline constexpr std::uint32_t noIndex = 0xFFFFFFFFu; // PA_INVALID_INDEX
 // One sink or source as the server last reported it.
 struct Endpoint {
     hal::AudioObjectID id = hal::kAudioObjectUnknown; // given by the mirror
-    std::uint64_t revision = 0;                       // given by the mirror, new with every report
+    std::uint64_t revision = 0;                       // given by the mirror, see revisionOf
     bool isSink = true;
     std::uint32_t index = noIndex;
     QString name;
@@ -94,8 +94,10 @@ public:
     // The loopback modules that read the named source.
     std::vector<std::uint32_t> loopbacksFrom(const QString &sourceName) const;
 
-    // Differs whenever the endpoint's own report, its card's or its owning module's has
-    // changed since, so that what is worked out from them can be kept until then.
+    // Differs whenever the server has reported the endpoint's names, driver, properties, port,
+    // card or owner otherwise, or its card's properties or its owning module otherwise, so
+    // that what is worked out from them can be kept until then. A report of a new volume or
+    // latency keeps it.
     struct Revision {
         std::uint64_t own = 0;
         std::uint64_t card = 0;  // 0 without a known card

@@ -602,7 +602,34 @@ TEST(ServerMirror, ARevisionChangesWithTheEndpointItsCardAndItsOwner)
         bool changes;
     };
     const Case cases[] = {
-        {"the endpoint reported again", [](ServerMirror &m) { m.put(deskAt(4)); }, true},
+        {"the endpoint reported with another property",
+         [](ServerMirror &m) {
+             Endpoint e = deskAt(4);
+             e.properties[QStringLiteral("device.bus")] = QStringLiteral("usb");
+             m.put(e);
+         },
+         true},
+        {"the endpoint renamed",
+         [](ServerMirror &m) {
+             Endpoint e = deskAt(4);
+             e.description = QStringLiteral("Schreibtisch");
+             m.put(e);
+         },
+         true},
+        {"the endpoint reported with another volume and latency",
+         [](ServerMirror &m) {
+             Endpoint e = deskAt(4);
+             e.volume = {0x8000, 0x8000};
+             e.latencyUs = 20000;
+             m.put(e);
+         },
+         false},
+        {"its card and owner reported alike",
+         [](ServerMirror &m) {
+             m.putCard(2, {});
+             m.putModule(9, {QStringLiteral("module-null-sink"), {}});
+         },
+         false},
         {"its card reported",
          [](ServerMirror &m) {
              m.putCard(2, {{QStringLiteral("device.bus"), QStringLiteral("usb")}});
