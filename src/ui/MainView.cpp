@@ -222,6 +222,14 @@ MainView::MainView(MultiOutputController &controller, ZoneStore &zones, Preferen
 
     m_buildTimer.setSingleShot(true);
     connect(&m_buildTimer, &QTimer::timeout, this, &MainView::buildPendingBatch);
+    connect(&m_retireTimer, &QTimer::timeout, this, [this] {
+        constexpr int kRowsPerBatch = 24;
+        for (int n = 0; n < kRowsPerBatch && !m_retired.isEmpty(); ++n)
+            if (DeviceRow *row = m_retired.takeLast())
+                row->deleteLater();
+        if (m_retired.isEmpty())
+            m_retireTimer.stop();
+    });
     connect(&m_controller, &MultiOutputController::devicesChanged, this, &MainView::devicesChanged);
     connect(&m_controller, &MultiOutputController::selectedChanged, this, [this] {
         updateRows();
@@ -490,9 +498,11 @@ void MainView::devicesChanged()
     for (DeviceRow *gone : std::as_const(m_rows)) {
         m_rowsLayout->removeWidget(gone);
         gone->hide();
-        gone->deleteLater();
+        m_retired << gone;
         m_rowOrder.removeOne(gone);
     }
+    if (!m_retired.isEmpty() && !m_retireTimer.isActive())
+        m_retireTimer.start(0);
     m_rows = kept;
     placeRows(order);
 

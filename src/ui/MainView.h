@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -126,6 +127,10 @@ private:
     QSpacerItem *m_pendingSpace = nullptr;
     int m_plainRowHeight = 50; // of an unselected row, once one is built
     QTimer m_buildTimer;
+    // Rows of devices that are gone, hidden, handed to deleteLater a few at a time: a burst may
+    // take hundreds away at once.
+    QList<QPointer<DeviceRow>> m_retired;
+    QTimer m_retireTimer;
     bool m_painted = false;
     // The sound of the rows whose meters show, from the application's level monitor.
     std::unique_ptr<levels::LevelMonitor::Watch> m_levelWatch;
