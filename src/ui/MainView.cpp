@@ -526,7 +526,8 @@ void MainView::devicesChanged()
 // rest are taken out and put back at their new place.
 void MainView::placeRows(const QList<DeviceRow *> &order)
 {
-    if (order == m_rowOrder)
+    // Not QList's ==: Qt 6.4 hands two empty lists' null data to memcmp.
+    if (std::equal(order.cbegin(), order.cend(), m_rowOrder.cbegin(), m_rowOrder.cend()))
         return;
     QHash<DeviceRow *, qsizetype> was;
     was.reserve(m_rowOrder.size());
