@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,7 @@ void MultiOutputController::refresh()
 {
     // Everything is stored before anything is told, so that an observer of any one signal sees
     // the whole new state.
+    std::optional<ReadBatch> reads(std::in_place, m_hardware);
     const bool reachable = readServerReachable();
     const bool reachabilityChanged = std::exchange(m_serverReachable, reachable) != reachable;
     QList<AudioOutputDevice> devices = OutputDevices::outputDevices(m_hardware);
@@ -248,6 +250,8 @@ void MultiOutputController::refresh()
             delaysAdded = true;
         }
     }
+    // Observers reach the hardware on their own; the lock is not theirs to keep.
+    reads.reset();
     if (reachabilityChanged)
         emit serverReachableChanged();
     if (listChanged)

@@ -70,15 +70,18 @@ std::vector<AudioObjectID> allDeviceIDs(AudioHardware &hw)
 QList<AudioOutputDevice> outputDevices(AudioHardware &hw)
 {
     QList<AudioOutputDevice> devices;
-    for (AudioObjectID id : allDeviceIDs(hw)) {
-        std::uint32_t streamsSize = 0;
-        if (hw.getPropertyDataSize(id, output(kAudioDevicePropertyStreams), &streamsSize) != 0 || streamsSize == 0)
-            continue;
-        const auto uid = readString(hw, id, global(kAudioDevicePropertyDeviceUID));
-        if (!uid || *uid == aggregateUID)
-            continue;
-        const auto name = readString(hw, id, global(kAudioObjectPropertyName));
-        devices.append({id, *uid, name.value_or(QStringLiteral("Unbekannt")), transportType(hw, id)});
+    {
+        const ReadBatch reads(hw);
+        for (AudioObjectID id : allDeviceIDs(hw)) {
+            std::uint32_t streamsSize = 0;
+            if (hw.getPropertyDataSize(id, output(kAudioDevicePropertyStreams), &streamsSize) != 0 || streamsSize == 0)
+                continue;
+            const auto uid = readString(hw, id, global(kAudioDevicePropertyDeviceUID));
+            if (!uid || *uid == aggregateUID)
+                continue;
+            const auto name = readString(hw, id, global(kAudioObjectPropertyName));
+            devices.append({id, *uid, name.value_or(QStringLiteral("Unbekannt")), transportType(hw, id)});
+        }
     }
     sortByName(devices);
     return devices;

@@ -131,6 +131,24 @@ public:
     }
     // Returns once the `done` of every creation begun has run.
     virtual void finishAggregateDevices() {}
+
+    // Brackets many reads in a row (a listing), so that a hardware whose every read waits for
+    // a shared lock waits once for all of them. Nested pairs are allowed. A write inside the
+    // bracket still works; the reads after it wait anew.
+    virtual void beginReads() {}
+    virtual void endReads() {}
+};
+
+// Holds a bracket of reads for its scope.
+class ReadBatch {
+public:
+    explicit ReadBatch(AudioHardware &hw) : m_hw(hw) { m_hw.beginReads(); }
+    ~ReadBatch() { m_hw.endReads(); }
+    ReadBatch(const ReadBatch &) = delete;
+    ReadBatch &operator=(const ReadBatch &) = delete;
+
+private:
+    AudioHardware &m_hw;
 };
 
 } // namespace hal

@@ -6,6 +6,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <QThread>
 #include <QVariantList>
 
 #include <algorithm>
@@ -473,12 +474,42 @@ bool PulseAudioHardware::refreshServer(LoopLock &held, Clock::time_point deadlin
 // ---------------------------------------------------------------------------------------------
 // Property reads
 
+void PulseAudioHardware::beginReads()
+{
+    ++m_readDepth;
+}
+
+void PulseAudioHardware::endReads()
+{
+    if (m_readDepth > 0 && --m_readDepth == 0)
+        m_readHold.reset();
+}
+
+const Locked &PulseAudioHardware::readLock(std::optional<LoopLock> &own)
+{
+    if (m_readDepth == 0) {
+        own.emplace(m_connection.loop());
+        return *own;
+    }
+    if (!m_readHold)
+        m_readHold.emplace(m_connection.loop());
+    return *m_readHold;
+}
+
+LoopLock PulseAudioHardware::lockToWait()
+{
+    if (QThread::currentThread() == thread())
+        m_readHold.reset();
+    return m_connection.lock();
+}
+
 OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const PropertyAddress &address,
                                                  std::uint32_t *outSize)
 {
     if (!m_connection.hasLoop())
         return kAudioHardwareNotRunningError;
-    auto held = m_connection.lock();
+    std::optional<LoopLock> own;
+    const Locked &held = readLock(own);
     return pulse::answers::size(answerContext(held), object, address, outSize);
 }
 
@@ -487,7 +518,8 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
 {
     if (!m_connection.hasLoop())
         return kAudioHardwareNotRunningError;
-    auto held = m_connection.lock();
+    std::optional<LoopLock> own;
+    const Locked &held = readLock(own);
     return pulse::answers::read(answerContext(held), object, address, ioSize, outData);
 }
 
@@ -501,7 +533,8 @@ OSStatus PulseAudioHardware::isPropertySettable(AudioObjectID object, const Prop
 {
     if (!m_connection.hasLoop())
         return kAudioHardwareNotRunningError;
-    auto held = m_connection.lock();
+    std::optional<LoopLock> own;
+    const Locked &held = readLock(own);
     return pulse::answers::settable(answerContext(held), object, address, outSettable);
 }
 
@@ -581,7 +614,7 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Propert
     if (!m_connection.hasLoop() || !data)
         return kAudioHardwareNotRunningError;
     const auto deadline = Clock::now() + roundTripTimeout;
-    auto held = m_connection.lock();
+    auto held = lockToWait();
 
     if (object == kAudioObjectSystemObject) {
         if (address.selector != kAudioHardwarePropertyDefaultOutputDevice)
@@ -692,7 +725,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         return kAudio_ParamError;
 
     const auto deadline = Clock::now() + roundTripTimeout;
-    auto held = m_connection.lock();
+    auto held = lockToWait();
     if (!readyContext(held))
         return kAudioHardwareNotRunningError;
     const ServerMirror &m = mirror(held);
@@ -908,7 +941,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device)
     if (!m_connection.hasLoop())
         return kAudioHardwareNotRunningError;
     const auto deadline = Clock::now() + roundTripTimeout;
-    auto held = m_connection.lock();
+    auto held = lockToWait();
     if (!readyContext(held))
         return kAudioHardwareNotRunningError;
     const Endpoint *e = mirror(held).endpoint(device);
@@ -957,6 +990,8 @@ void PulseAudioHardware::beginAggregateDevice(const QVariantMap &description, Ag
 
 void PulseAudioHardware::finishAggregateDevices()
 {
+    // The creation under way waits for the loop's lock.
+    m_readHold.reset();
     m_builder.waitForDone();
     deliverCreated();
 }

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     // The round trips of a creation run on a thread of their own, one creation after the other.
     void beginAggregateDevice(const QVariantMap &description, hal::AggregateCreated done) override;
     void finishAggregateDevices() override;
+    // Reads in the bracket share one hold of the loop's lock, taken at the first of them;
+    // whatever waits for the server (a write, a creation) lets go of it first.
+    void beginReads() override;
+    void endReads() override;
 
     struct Request;
 
@@ -121,6 +126,12 @@ private:
     static void successReply(pa_context *, int success, void *request);
     static void indexReply(pa_context *, std::uint32_t index, void *request);
 
+    // Main thread: the lock for a read, the bracket's own while one is open.
+    const pulse::Locked &readLock(std::optional<pulse::LoopLock> &own);
+    // For a call that waits for the server: a wait under a lock also held by the bracket would
+    // never let the loop thread in.
+    pulse::LoopLock lockToWait();
+
     pulse::ServerMirror &mirror(const pulse::Locked &) { return m_mirror; }
     const pulse::ServerMirror &mirror(const pulse::Locked &) const { return m_mirror; }
 
@@ -154,6 +165,10 @@ private:
     // A connection went away while a load was unanswered: what the server carried out of it
     // has no owner, and the next connection removes it.
     bool m_loadsAbandoned = false;
+
+    // Main thread only.
+    int m_readDepth = 0;
+    std::optional<pulse::LoopLock> m_readHold;
 
     std::atomic<bool> m_synced{false};
     std::atomic<bool> m_notifyPending{false};

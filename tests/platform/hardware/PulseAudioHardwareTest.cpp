@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <sys/socket.h>
@@ -178,6 +181,40 @@ TEST_P(PulseAudioHardwareOn, VolumeAndMuteReachTheServer)
     const std::uint32_t unmute = 0;
     ASSERT_EQ(hw.setPropertyData(spk->id, mute, sizeof unmute, &unmute), 0);
     EXPECT_EQ(pulse.sinkField(QStringLiteral("spk"), QStringLiteral("Mute")), QStringLiteral("no"));
+}
+
+// Reads bracketed together share one hold of the loop's lock. A write or a creation inside the
+// bracket must not wait under that hold (the loop thread could never answer), its effect must
+// show in the reads after it, and the loop thread must be free again once the bracket ends.
+TEST_P(PulseAudioHardwareOn, WritesAndCreationsInsideABracketOfReadsReachTheServer)
+{
+    PulseFixture pulse = fixture({nullDevice("a", "A"), nullDevice("b", "B")});
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    PulseAudioHardware hw(OutputDevices::aggregateUID, pulse.server());
+    std::optional<std::optional<AudioObjectID>> created;
+    {
+        const ReadBatch outer(hw);
+        const auto devices = OutputDevices::outputDevices(hw); // a bracket of its own inside
+        ASSERT_EQ(devices.size(), 2);
+        const auto a = byUID(devices, QStringLiteral("a"));
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(OutputDevices::setVolume(hw, 0.4f, a->id));
+        EXPECT_NEAR(OutputDevices::volume(hw, a->id).value_or(-1), 0.4f, 0.001f);
+
+        const double rate = OutputDevices::commonSampleRate(hw, {devices[0].id, devices[1].id});
+        OutputDevices::beginMultiOutput(hw, devices, devices.front(), {}, rate,
+                                        [&](std::optional<AudioObjectID> id) { created = id; });
+        hw.finishAggregateDevices();
+        ASSERT_TRUE(created && *created);
+        const std::vector<AudioObjectID> ids = OutputDevices::allDeviceIDs(hw);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), **created), ids.end());
+    }
+    EXPECT_TRUE(pulse.sinkField(QStringLiteral("a"), QStringLiteral("Volume")).contains(QStringLiteral("/  40% /")));
+    pulse.pactl({QStringLiteral("set-sink-volume"), QStringLiteral("b"), QStringLiteral("20%")});
+    const auto b = byUID(OutputDevices::outputDevices(hw), QStringLiteral("b"));
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(waitFor([&] { return std::abs(OutputDevices::volume(hw, b->id).value_or(-1) - 0.2f) < 0.001f; }));
+    EXPECT_EQ(hw.destroyAggregateDevice(**created), 0);
 }
 
 TEST_P(PulseAudioHardwareOn, DefaultOutputWritesAndFollowsTheServer)
