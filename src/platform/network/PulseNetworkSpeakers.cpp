@@ -262,7 +262,8 @@ void PulseNetworkSpeakers::addTunnel(const network::Tunnel &tunnel, QObject *con
                     const QString why = ok ? QString() : QString::fromUtf8(pa_strerror(pa_context_errno(ctx)));
                     owner->d->tickets.remove_if([t](const LoadTicket &x) { return &x == t; });
                     QMetaObject::invokeMethod(
-                        owner, [owner, id, ok, why] { owner->loaded(id, ok, why); }, Qt::QueuedConnection);
+                        owner, [owner, id, ok, why, index] { owner->loaded(id, ok, why, index); },
+                        Qt::QueuedConnection);
                 },
                 &d->tickets.back()));
             sent = true;
@@ -277,11 +278,19 @@ void PulseNetworkSpeakers::addTunnel(const network::Tunnel &tunnel, QObject *con
     QTimer::singleShot(pulse::roundTripTimeout, this, [this, ticket] { loaded(ticket, false, {}); });
 }
 
-void PulseNetworkSpeakers::loaded(int ticket, bool ok, const QString &why)
+void PulseNetworkSpeakers::loaded(int ticket, bool ok, const QString &why, std::uint32_t module)
 {
     const auto found = d->loads.find(ticket);
-    if (found == d->loads.end())
+    if (found == d->loads.end()) {
+        // The caller was told it failed when the server did not answer in time; a tunnel that
+        // is made after all must not stay behind, unknown to anyone.
+        if (ok && module != PA_INVALID_INDEX) {
+            auto held = d->connection.lock();
+            if (pa_context *c = d->connection.context(held))
+                pulse::detach(pa_context_unload_module(c, module, nullptr, nullptr));
+        }
         return;
+    }
     const Load load = found->second;
     d->loads.erase(found);
     if (!load.context)
@@ -377,9 +386,12 @@ void PulseNetworkSpeakers::discover(QObject *context,
     }
     d->discoveryObservers.push_back({context, std::move(changed)});
     if (!d->browser->servers().isEmpty())
+        // Queued on this object, not on the observer's context, which may outlive it.
         QMetaObject::invokeMethod(
-            context,
-            [this, context] {
+            this,
+            [this, context = QPointer<QObject>(context)] {
+                if (!context)
+                    return;
                 for (const DiscoveryObserver &o : d->discoveryObservers)
                     if (o.context == context)
                         o.changed(d->browser->servers());

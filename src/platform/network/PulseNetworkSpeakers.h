@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -50,7 +51,7 @@ private:
     class State;
     void listSinks(const pulse::Locked &, pa_context *c);
     void sinksListed(QStringList sinks);
-    void loaded(int ticket, bool ok, const QString &why);
+    void loaded(int ticket, bool ok, const QString &why, std::uint32_t module = 0xFFFFFFFFu /* none */);
     void probed(int ticket);
 
     std::unique_ptr<State> d;
