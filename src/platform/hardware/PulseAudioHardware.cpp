@@ -600,8 +600,8 @@ OSStatus PulseAudioHardware::setDefaultSink(LoopLock &held, Clock::time_point de
     // PipeWire's session manager takes the request as the configured default and makes it the
     // default only on a pass of its own, later the busier the machine is. A step taken before
     // that pass (another set, an unload) has it act on a state already gone and undo that step,
-    // and a read meanwhile still sees the old default: wait for it, briefly, since a sink the
-    // manager does not take stays the configured default all the same.
+    // and a read meanwhile still sees the old default: wait for it (at most defaultTakenTimeout),
+    // since a sink the manager does not take stays the configured default all the same.
     if (m_onPipeWire)
         waitForMirror(held, std::min(deadline, Clock::now() + defaultTakenTimeout),
                       [&] { return mirror(held).defaultSink() == name; });

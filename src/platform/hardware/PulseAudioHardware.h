@@ -161,7 +161,10 @@ private:
     std::set<QString> m_unmuting;
     pa_time_event *m_holdTimer = nullptr;
     static constexpr std::chrono::milliseconds holdMargin{150};
-    static constexpr std::chrono::milliseconds defaultTakenTimeout{1000};
+    // Bounds the wait for PipeWire's session manager to take a new default. Switching off waits
+    // on the main thread, so this is the longest the window may be held up by a manager that
+    // lags; a few ms is usual.
+    static constexpr std::chrono::milliseconds defaultTakenTimeout{200};
     // A connection went away while a load was unanswered: what the server carried out of it
     // has no owner, and the next connection removes it.
     bool m_loadsAbandoned = false;
