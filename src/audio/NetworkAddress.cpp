@@ -80,6 +80,11 @@ bool isAcceptablePort(int port)
     return port >= 1 && port <= 65535;
 }
 
+bool isAcceptable(const Address &address)
+{
+    return isAcceptableHost(address.host) && isAcceptablePort(address.port);
+}
+
 ParsedAddress parseAddress(const QString &text)
 {
     const QString input = text.trimmed();

@@ -24,6 +24,7 @@ ParsedAddress parseAddress(const QString &text);
 // The checks of parseAddress on an address given in parts.
 bool isAcceptableHost(const QString &host);
 bool isAcceptablePort(int port);
+bool isAcceptable(const Address &address);
 
 // "host", "host:port", "[v6]:port": the form parseAddress reads back; the port only when it is
 // not the default one.

@@ -58,8 +58,7 @@ void NetworkSpeakerList::load()
                                        entry.value(QLatin1String("port")).toInt(network::defaultPort)};
         const QString sink = entry.value(QLatin1String("sink")).toString();
         // An entry edited by hand is held to the same checks as one typed in the window.
-        if (!network::isAcceptableHost(address.host) || !network::isAcceptablePort(address.port)
-            || !network::isPlainName(sink)) {
+        if (!network::isAcceptable(address) || !network::isPlainName(sink)) {
             qCWarning(lcNetwork, "a stored network speaker is not usable and is left out");
             m_rejected.append(value);
             continue;
@@ -136,7 +135,7 @@ QList<NetworkSpeaker> NetworkSpeakerList::find(const network::Address &address, 
 
 void NetworkSpeakerList::add(const network::Address &address, const QString &remoteSink, const Done &done)
 {
-    if (m_ended || !network::isAcceptableHost(address.host) || !network::isAcceptablePort(address.port)) {
+    if (m_ended || !network::isAcceptable(address)) {
         QMetaObject::invokeMethod(
             this, [done] { done(std::nullopt, QStringLiteral("Diese Adresse wird nicht angenommen.")); },
             Qt::QueuedConnection);

@@ -189,7 +189,7 @@ void PulseNetworkSpeakers::listOutputs(const network::Address &address, QObject 
     auto probe = std::make_shared<Probe>();
     probe->context = context;
     probe->done = std::move(done);
-    if (!network::isAcceptableHost(address.host) || !network::isAcceptablePort(address.port)) {
+    if (!network::isAcceptable(address)) {
         probe->result.failure = network::Failure{network::Problem::unknownHost, address.host};
         d->probes.emplace(ticket, std::move(probe));
         QMetaObject::invokeMethod(
@@ -222,8 +222,8 @@ void PulseNetworkSpeakers::probed(int ticket)
 
 std::optional<QString> PulseNetworkSpeakers::tunnelArguments(const network::Tunnel &tunnel)
 {
-    if (!network::isAcceptableHost(tunnel.address.host) || !network::isAcceptablePort(tunnel.address.port)
-        || !network::isPlainName(tunnel.remoteSink) || !network::isPlainName(tunnel.localSink))
+    if (!network::isAcceptable(tunnel.address) || !network::isPlainName(tunnel.remoteSink)
+        || !network::isPlainName(tunnel.localSink))
         return std::nullopt;
     QString arguments = QStringLiteral("server=%1 sink=%2 sink_name=%3 latency_msec=%4")
                             .arg(network::serverString(tunnel.address), tunnel.remoteSink, tunnel.localSink)
