@@ -14,6 +14,7 @@
 #include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
+#include "EventPump.h"
 #include "PulseFixture.h"
 #include "RemoteServer.h"
 #include "StreamProbe.h"
@@ -53,27 +54,6 @@ constexpr int listenMs = 1000;
 const QString desk = QStringLiteral("desk");
 const QString fern = QStringLiteral("fern");
 const QString tunnel = QStringLiteral("tunnel.fern");
-
-void pump(int ms)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-}
-
-bool pumpUntil(int ms, const std::function<bool()> &done)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 PulseFixture::Device sink(const QString &name)
 {

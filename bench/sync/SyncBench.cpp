@@ -14,6 +14,7 @@
 #include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
+#include "EventPump.h"
 #include "PipeWireGraph.h"
 #include "PulseFixture.h"
 #include "RemoteServer.h"
@@ -46,27 +47,6 @@ constexpr int listenMs = 900;
 // for sample.
 const QString clockSink = QStringLiteral("bench-clock");
 const QString directCombine = QStringLiteral("direct-combine");
-
-void pump(int ms)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-}
-
-bool pumpUntil(int ms, const std::function<bool()> &done)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 PulseFixture::Device sink(const char *name, const char *bus)
 {
