@@ -13,6 +13,7 @@
 #include "audio/MultiOutputController.h"
 #include "audio/OutputDevices.h"
 
+#include "ChirpTiming.h"
 #include "DirectTermination.h"
 #include "EventPump.h"
 #include "PulseFixture.h"
@@ -62,40 +63,6 @@ PulseFixture::Device sink(const QString &name)
     d.description = name;
     d.bus = QStringLiteral("usb");
     return d;
-}
-
-const std::vector<float> &chirp()
-{
-    static const std::vector<float> signal = StreamProbe::chirp(0.03, 0.8f);
-    return signal;
-}
-
-std::vector<float> chirpAfter(double seconds)
-{
-    std::vector<float> signal = StreamProbe::silence(seconds);
-    signal.insert(signal.end(), chirp().begin(), chirp().end());
-    const auto tail = StreamProbe::silence(0.1);
-    signal.insert(signal.end(), tail.begin(), tail.end());
-    return signal;
-}
-
-double nowUs()
-{
-    return double(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-// Monotonic time (µs) of the chirp in a recording, searched from `fromUs` on; none when missed.
-std::optional<double> chirpTime(const StreamProbe::Recording &r, double fromUs)
-{
-    const double frame = std::ceil((fromUs - r.originUs) * StreamProbe::rate / 1e6);
-    const std::size_t from = frame <= 0 ? 0 : std::min(r.samples.size(), std::size_t(frame));
-    const double at =
-        StreamProbe::locate(std::vector<float>(r.samples.begin() + std::ptrdiff_t(from), r.samples.end()), chirp());
-    if (at < 0)
-        return std::nullopt;
-    return r.originUs + (double(from) + at) * 1e6 / StreamProbe::rate;
 }
 
 struct Row {
