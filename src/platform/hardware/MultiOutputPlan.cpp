@@ -96,9 +96,13 @@ std::optional<Plan> planMultiOutput(const PlanInput &input)
     for (const PlanMember &m : members) {
         plan.channels = std::max<int>(plan.channels, m.channels);
         // A sink with a fixed latency (Bluetooth, network) cannot go below it, and a
-        // loopback's target includes it.
-        if (!m.dynamicLatency)
-            reportedMs = std::max(reportedMs, double(std::max(m.latencyUs, m.configuredLatencyUs)) / 1000.0);
+        // loopback's target includes it, and where the loopback starts with a sink latency
+        // queued, that too.
+        if (!m.dynamicLatency) {
+            const double queuedUs = input.queueStartsWithSinkLatency ? double(m.configuredLatencyUs) : 0.0;
+            reportedMs =
+                std::max(reportedMs, (double(std::max(m.latencyUs, m.configuredLatencyUs)) + queuedUs) / 1000.0);
+        }
         const double extra = std::isfinite(m.extraFrames) ? std::max(0.0, m.extraFrames) : 0.0;
         const double unseen = std::isfinite(m.unseenLatencyMs) ? std::max(0.0, m.unseenLatencyMs) : 0.0;
         extraMs.push_back(std::min(extra / framesPerMs + unseen, longestExtraMs));

@@ -33,6 +33,11 @@ struct PlanInput {
     QString masterSink;  // whose rate the multi-output runs at; the first member when empty or unknown
     QString restoreSink; // the default output to put back should the owner die; may be empty
     std::vector<PlanMember> members;
+    // PulseAudio's loopback starts with at least one requested latency of its sink in its queue,
+    // whatever its target: a member with a fixed latency then plays late by what that exceeds
+    // the target's room, and its loopback takes many seconds to catch up at the rate it may
+    // change by.
+    bool queueStartsWithSinkLatency = false;
 };
 
 struct Plan {

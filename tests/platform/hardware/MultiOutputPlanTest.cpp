@@ -128,6 +128,35 @@ TEST(MultiOutputPlan, HoldsEveryMemberBackByWhatTheLatestLagsBehindIt)
     }
 }
 
+// PulseAudio's loopback starts with one requested latency of a fixed-latency sink queued: with
+// a tunnel's 100 ms and a base of 130 ms it played 45 ms late and took ten seconds to catch up.
+TEST(MultiOutputPlan, LeavesRoomForTheSinkLatencyALoopbackStartsWithQueued)
+{
+    struct Case {
+        const char *what;
+        std::vector<PlanMember> members;
+        std::vector<int> expectedMs;
+    };
+    const Case cases[] = {
+        {"a tunnel: what it reports and what it was configured with, both",
+         {fixedLatency(member("net"), 92000, 100000), member(desk)},
+         {230, 230}},
+        {"a reported latency above the configured one",
+         {fixedLatency(member("net"), 120300, 100000), member(desk)},
+         {251, 251}},
+        {"with a delay on top", {fixedLatency(member("net", 1920), 92000, 100000), member(desk)}, {230, 270}},
+        {"a dynamic latency stays the server's to lower", {reporting(member(desk), 500000)}, {30}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlanInput in = input(c.members);
+        in.queueStartsWithSinkLatency = true;
+        const std::optional<Plan> plan = pulse::planMultiOutput(in);
+        ASSERT_TRUE(plan);
+        EXPECT_EQ(latencies(*plan), c.expectedMs);
+    }
+}
+
 TEST(MultiOutputPlan, RunsAtTheMastersRateWithTheMostChannelsOfAnyMember)
 {
     struct Case {
