@@ -2,7 +2,7 @@
 // sinks: the cost of one device listing through the hardware layer, and the longest time the
 // main thread is blocked while a zone is switched on, as the window and the hot keys do it, and
 // off (a 1 ms timer on the main thread notes every gap between its ticks), with the controller's
-// signals counted per activation; and
+// signals counted per activation and the time until switching off is done on the server; and
 // how long connecting (which waits for the first sync) and creating the controller take.
 #include "platform/hardware/PulseAudioHardware.h"
 
@@ -96,6 +96,30 @@ bool runEventsUntil(const std::function<bool()> &done, int boundMs = 5000)
     return true;
 }
 
+bool multiOutputListed(hal::AudioHardware &hw)
+{
+    constexpr hal::PropertyAddress uidAddress{hal::kAudioDevicePropertyDeviceUID, hal::kAudioObjectPropertyScopeGlobal,
+                                              hal::kAudioObjectPropertyElementMain};
+    for (hal::AudioObjectID id : OutputDevices::allDeviceIDs(hw))
+        if (OutputDevices::readString(hw, id, uidAddress) == OutputDevices::aggregateUID)
+            return true;
+    return false;
+}
+
+QString defaultSink(hal::AudioHardware &hw)
+{
+    constexpr hal::PropertyAddress defaultAddress{hal::kAudioHardwarePropertyDefaultOutputDevice,
+                                                  hal::kAudioObjectPropertyScopeGlobal,
+                                                  hal::kAudioObjectPropertyElementMain};
+    constexpr hal::PropertyAddress uidAddress{hal::kAudioDevicePropertyDeviceUID, hal::kAudioObjectPropertyScopeGlobal,
+                                              hal::kAudioObjectPropertyElementMain};
+    hal::AudioObjectID id = 0;
+    std::uint32_t size = sizeof id;
+    if (hw.getPropertyData(hal::kAudioObjectSystemObject, defaultAddress, &size, &id) != 0)
+        return {};
+    return OutputDevices::readString(hw, id, uidAddress).value_or(QString());
+}
+
 void measure(SoundServer server, int sinkCount)
 {
     QList<PulseFixture::Device> devices;
@@ -151,7 +175,7 @@ void measure(SoundServer server, int sinkCount)
         for (int i = 0; i < members; ++i)
             uids << QStringLiteral("s%1").arg(i * (sinkCount / members), 3, 10, QLatin1Char('0'));
         const Zone zone(QStringLiteral("Bench"), uids);
-        Figures call, onStall, offStall;
+        Figures call, onStall, offStall, offDone;
         std::map<QString, Figures> signalsPerActivation;
         for (int run = 0; run < 15; ++run) {
             runEventsFor(30);
@@ -175,15 +199,27 @@ void measure(SoundServer server, int sinkCount)
 
             runEventsFor(30);
             probe.reset();
-            QTimer::singleShot(0, [&] { controller.deactivate(); });
-            runEventsUntil([&] { return !controller.isActive(); });
+            Clock::time_point offStart;
+            QTimer::singleShot(0, [&] {
+                offStart = Clock::now();
+                controller.deactivate();
+            });
+            // Off is done once the output from before is the default and the device is gone.
+            const bool off = runEventsUntil([&] {
+                return !controller.isActive() && !multiOutputListed(hw) && defaultSink(hw) == QLatin1String("s000");
+            });
+            offDone.add(ms(Clock::now() - offStart));
             runEventsFor(150);
             offStall.add(probe.worstMs());
+            if (!off)
+                std::printf("  run %d did not switch off\n", run);
         }
         std::printf("%-10s %3d sinks, %d members: beginActivateZone %6.2f ms (min %.2f, max %.2f); worst main-thread "
-                    "gap switching on %6.2f ms (min %.2f, max %.2f), off %6.2f ms (max %.2f)\n",
+                    "gap switching on %6.2f ms (min %.2f, max %.2f), off %6.2f ms (max %.2f); off done after "
+                    "%.1f ms (max %.1f)\n",
                     soundServerName(server), sinkCount, members, call.median(), call.min(), call.max(),
-                    onStall.median(), onStall.min(), onStall.max(), offStall.median(), offStall.max());
+                    onStall.median(), onStall.min(), onStall.max(), offStall.median(), offStall.max(), offDone.median(),
+                    offDone.max());
         std::printf("           signals per activation (median):");
         for (const auto &[name, figures] : signalsPerActivation)
             std::printf(" %s %.0f", qPrintable(name), figures.median());

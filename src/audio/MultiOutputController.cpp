@@ -61,7 +61,6 @@ MultiOutputController::MultiOutputController(AudioHardware &hardware, WillTermin
 {
     m_recoveryTimer.setSingleShot(true);
     connect(&m_recoveryTimer, &QTimer::timeout, this, &MultiOutputController::recoveryBoundPassed);
-    OutputDevices::destroyExistingMultiOutput(m_hardware);
     refresh();
     installDeviceChangeListener();
     QPointer<MultiOutputController> weak(this);
@@ -338,19 +337,14 @@ void MultiOutputController::reportPlaying(const QList<AudioOutputDevice> &member
 
 void MultiOutputController::rebuildLost()
 {
+    // One rebuild at a time: the one under way ends the wait, or the output.
+    if (m_activation)
+        return;
     const DeviceIDSet ids = presentMembers();
     if (ids.isEmpty())
         return;
     setSelected(ids);
-    const QList<AudioOutputDevice> members = selectedDevices();
-    if (build(members, *masterDevice()) != Build::done) {
-        endLostOutput(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden; Ausgabe wurde beendet."));
-        return;
-    }
-    m_recovery = Recovery::rebuilt;
-    m_recoveryTimer.start(m_recoveryBound);
-    makeAudible(members);
-    reportPlaying(members);
+    startBuild(Purpose::recovery, selectedDevices(), *masterDevice());
 }
 
 // A local device plugged in again stays out of the running output; a network member is back
@@ -463,14 +457,6 @@ void MultiOutputController::setVolume(float volume, const AudioOutputDevice &dev
     OutputDevices::setVolume(m_hardware, volume, device.id);
 }
 
-void MultiOutputController::setDefaultOutput(AudioObjectID device, OSStatus *status)
-{
-    const OSStatus result =
-        m_hardware.setPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device, &device);
-    if (status)
-        *status = result;
-}
-
 void MultiOutputController::activate()
 {
     beginActivate();
@@ -498,13 +484,14 @@ void MultiOutputController::beginActivateZone(const Zone &zone)
 void MultiOutputController::finishActivation()
 {
     while (m_activation) {
-        const std::uint64_t built = m_activationsBuilt;
-        m_hardware.finishAggregateDevices();
-        if (m_activationsBuilt == built) {
+        const std::uint64_t steps = m_buildSteps;
+        m_hardware.finishBegun();
+        if (m_buildSteps == steps) {
             qCWarning(lcAudio, "the hardware did not finish building the multi-output");
             return;
         }
     }
+    m_hardware.finishBegun();
 }
 
 void MultiOutputController::startActivation(OptionalUuid zone)
@@ -513,7 +500,6 @@ void MultiOutputController::startActivation(OptionalUuid zone)
     // the output to restore.
     if (m_isActive)
         return;
-    const QList<AudioOutputDevice> members = selectedDevices();
     const std::optional<AudioOutputDevice> master = masterDevice();
     if (!master)
         return;
@@ -521,13 +507,18 @@ void MultiOutputController::startActivation(OptionalUuid zone)
     AudioObjectID previous = 0;
     std::uint32_t size = sizeof previous;
     m_hardware.getPropertyData(kAudioObjectSystemObject, defaultOutputAddress, &size, &previous);
-    m_previousDefaultOutput = previous;
+    m_previousDefaultOutput = m_restoringDefault.value_or(previous);
+    startBuild(Purpose::activation, selectedDevices(), *master, zone);
+}
 
-    m_activation = std::make_unique<Activation>(Activation{members, zone});
+void MultiOutputController::startBuild(Purpose purpose, const QList<AudioOutputDevice> &members,
+                                       const AudioOutputDevice &master, OptionalUuid zone)
+{
+    m_activation = std::make_unique<Activation>(Activation{members, std::move(zone), purpose, false, std::nullopt});
     tellActivating();
     const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
     QPointer<MultiOutputController> weak(this);
-    OutputDevices::beginMultiOutput(m_hardware, members, *master, latencyFrames(rate), rate,
+    OutputDevices::beginMultiOutput(m_hardware, members, master, latencyFrames(rate), rate,
                                     [weak](std::optional<AudioObjectID> id) {
                                         if (weak)
                                             weak->activationBuilt(id);
@@ -536,25 +527,55 @@ void MultiOutputController::startActivation(OptionalUuid zone)
 
 void MultiOutputController::activationBuilt(std::optional<AudioObjectID> id)
 {
-    const std::unique_ptr<Activation> activation = std::move(m_activation);
-    if (!activation)
+    if (!m_activation)
         return;
-    ++m_activationsBuilt;
+    ++m_buildSteps;
+    if (id && !m_activation->undo) {
+        m_activation->device = id;
+        QPointer<MultiOutputController> weak(this);
+        const AudioObjectID device = *id;
+        m_hardware.beginSetPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device, &device,
+                                        [weak](OSStatus status) {
+                                            if (weak)
+                                                weak->activationRedirected(status);
+                                        });
+        return;
+    }
+    if (id)
+        destroySoon(*id);
+    buildEnded(Build::notCreated);
+}
+
+void MultiOutputController::activationRedirected(OSStatus status)
+{
+    if (!m_activation)
+        return;
+    ++m_buildSteps;
+    const AudioObjectID device = *m_activation->device;
+    if (m_activation->undo) {
+        // Switching off put the output from before back behind this write.
+        destroySoon(device);
+    } else if (status != 0) {
+        qCWarning(lcAudio, "the multi-output could not become the default output (status %d)", int(status));
+        // A rebuilt device keeps playing to whoever picks it; the others go.
+        if (m_activation->purpose != Purpose::rebuild)
+            destroySoon(device);
+    }
+    buildEnded(status == 0 ? Build::done : Build::notRedirected);
+}
+
+void MultiOutputController::buildEnded(Build outcome)
+{
+    const std::unique_ptr<Activation> activation = std::move(m_activation);
     if (activation->undo) {
-        if (id)
-            m_hardware.destroyAggregateDevice(*id);
         m_previousDefaultOutput.reset();
-    } else if (!id) {
-        setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
-    } else {
-        OSStatus status = 0;
-        setDefaultOutput(*id, &status);
-        if (status != 0) {
-            qCWarning(lcAudio, "the multi-output could not become the default output (status %d)", int(status));
-            m_hardware.destroyAggregateDevice(*id);
+    } else if (activation->purpose == Purpose::activation) {
+        if (outcome == Build::notCreated) {
+            setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht erstellt werden."));
+        } else if (outcome == Build::notRedirected) {
             setProblem(QStringLiteral("Audioausgabe konnte nicht umgeleitet werden."));
         } else {
-            m_aggregateID = id;
+            m_aggregateID = activation->device;
             m_memberUIDs = uidsOf(activation->members);
             setActive(true);
             makeAudible(activation->members);
@@ -562,10 +583,31 @@ void MultiOutputController::activationBuilt(std::optional<AudioObjectID> id)
             if (activation->zone)
                 setActiveZoneID(activation->zone);
         }
+    } else if (activation->purpose == Purpose::rebuild) {
+        if (outcome == Build::notCreated) {
+            qCWarning(lcAudio, "rebuilding the multi-output failed; the sound stays on the output from before");
+            setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."));
+        } else {
+            m_aggregateID = activation->device;
+            m_memberUIDs = uidsOf(activation->members);
+            // A device the user had built ends any wait for a lost one.
+            m_recoveryTimer.stop();
+            m_recovery = Recovery::none;
+            makeAudible(activation->members);
+            reportPlaying(activation->members);
+        }
+    } else if (outcome != Build::done) {
+        endLostOutput(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden; Ausgabe wurde beendet."));
+    } else {
+        m_aggregateID = activation->device;
+        m_recovery = Recovery::rebuilt;
+        m_recoveryTimer.start(m_recoveryBound);
+        makeAudible(activation->members);
+        reportPlaying(activation->members);
     }
     runWaitingRequests();
     tellActivating();
-    if (!isActivating() && std::exchange(m_refreshAfterActivation, false))
+    if (!m_activation && std::exchange(m_refreshAfterActivation, false))
         m_listenerBlock(0, nullptr);
 }
 
@@ -587,22 +629,29 @@ void MultiOutputController::runWaitingRequests()
     }
 }
 
-MultiOutputController::Build MultiOutputController::build(const QList<AudioOutputDevice> &members,
-                                                          const AudioOutputDevice &master)
+void MultiOutputController::restoreDefaultOutput(AudioObjectID device)
 {
-    const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
-    const auto id = OutputDevices::createMultiOutput(m_hardware, members, master, latencyFrames(rate), rate);
-    if (!id)
-        return Build::notCreated;
-    OSStatus status = 0;
-    setDefaultOutput(*id, &status);
-    if (status != 0) {
-        qCWarning(lcAudio, "the multi-output could not become the default output (status %d)", int(status));
-        m_hardware.destroyAggregateDevice(*id);
-        return Build::notRedirected;
-    }
-    m_aggregateID = id;
-    return Build::done;
+    m_restoringDefault = device;
+    const std::uint64_t restore = ++m_restores;
+    QPointer<MultiOutputController> weak(this);
+    m_hardware.beginSetPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device, &device,
+                                    [weak, restore](OSStatus status) {
+                                        if (status != 0)
+                                            qCWarning(lcAudio,
+                                                      "the output from before could not be put back "
+                                                      "as the default (status %d)",
+                                                      int(status));
+                                        if (weak && weak->m_restores == restore)
+                                            weak->m_restoringDefault.reset();
+                                    });
+}
+
+void MultiOutputController::destroySoon(AudioObjectID device)
+{
+    m_hardware.beginDestroyAggregateDevice(device, [](OSStatus status) {
+        if (status != 0)
+            qCWarning(lcAudio, "the multi-output could not be removed (status %d)", int(status));
+    });
 }
 
 void MultiOutputController::deactivate()
@@ -616,9 +665,9 @@ void MultiOutputController::deactivate()
     m_memberUIDs.clear();
     m_awaitedMembers.clear();
     if (m_previousDefaultOutput && *m_previousDefaultOutput != 0)
-        setDefaultOutput(*m_previousDefaultOutput);
+        restoreDefaultOutput(*m_previousDefaultOutput);
     if (m_aggregateID)
-        m_hardware.destroyAggregateDevice(*m_aggregateID);
+        destroySoon(*m_aggregateID);
     m_aggregateID.reset();
     m_previousDefaultOutput.reset();
     setActive(false);
@@ -629,12 +678,9 @@ void MultiOutputController::deactivate()
 void MultiOutputController::shutDown()
 {
     m_waitingRequests.clear();
-    if (m_activation) {
-        m_activation->undo = true;
-        finishActivation();
-    }
-    if (m_isActive)
+    if (m_activation || m_isActive)
         deactivate();
+    finishActivation();
     OutputDevices::destroyExistingMultiOutput(m_hardware);
     for (const auto &step : m_shutDownSteps)
         step();
@@ -676,33 +722,19 @@ void MultiOutputController::rebuildAggregate()
     const std::optional<AudioOutputDevice> master = masterDevice();
     if (!m_isActive || !master)
         return;
+    if (m_activation) {
+        m_waitingRequests.emplace_back([this] { rebuildAggregate(); });
+        return;
+    }
     // Hand the output back first, so the server never picks a default of its own while the
     // old device goes, and a failed rebuild leaves the sound where it was before activation.
     if (m_previousDefaultOutput && *m_previousDefaultOutput != 0)
-        setDefaultOutput(*m_previousDefaultOutput);
+        restoreDefaultOutput(*m_previousDefaultOutput);
     if (m_aggregateID) {
-        m_hardware.destroyAggregateDevice(*m_aggregateID);
+        destroySoon(*m_aggregateID);
         m_aggregateID.reset();
     }
-    const QList<AudioOutputDevice> members = selectedDevices();
-    const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
-    const auto id = OutputDevices::createMultiOutput(m_hardware, members, *master, latencyFrames(rate), rate);
-    if (!id) {
-        qCWarning(lcAudio, "rebuilding the multi-output failed; the sound stays on the output from before");
-        setProblem(QStringLiteral("Multi-Output-Gerät konnte nicht neu erstellt werden."));
-        return;
-    }
-    OSStatus status = 0;
-    setDefaultOutput(*id, &status);
-    if (status != 0)
-        qCWarning(lcAudio, "the rebuilt multi-output could not become the default output (status %d)", int(status));
-    m_aggregateID = id;
-    m_memberUIDs = uidsOf(members);
-    // A device the user had built ends any wait for a lost one.
-    m_recoveryTimer.stop();
-    m_recovery = Recovery::none;
-    makeAudible(members);
-    reportPlaying(members);
+    startBuild(Purpose::rebuild, selectedDevices(), *master);
 }
 
 OutputDevices::LatencyFrames MultiOutputController::latencyFrames() const
@@ -763,7 +795,7 @@ void MultiOutputController::installDeviceChangeListener()
                 weak->m_refreshQueued = false;
                 // The server is busy building: reading hundreds of devices then waits for its
                 // thread at every turn, and the list is read again once the output is built.
-                if (weak->isActivating()) {
+                if (weak->m_activation) {
                     weak->m_refreshAfterActivation = true;
                     return;
                 }

@@ -62,10 +62,10 @@ public:
     const DeviceIDSet &selected() const { return m_selected; }
     void setSelected(const DeviceIDSet &selected);
     bool isActive() const { return m_isActive; }
-    // True while an activation waits for the sound server to build the multi-output device;
-    // isActive stays false until it is built and is the default output. Requests that waited
-    // for it and start another keep it true: it turns false once all of them are done.
-    bool isActivating() const { return m_activation != nullptr; }
+    // True while an activation waits for the sound server to build the multi-output device and
+    // make it the default output; isActive stays false until then. Requests that waited for it
+    // and start another keep it true: it turns false once all of them are done.
+    bool isActivating() const { return m_activation && m_activation->purpose == Purpose::activation; }
     const VolumeMap &volumes() const { return m_volumes; }
     const DelayMap &delaysMs() const { return m_delaysMs; }
     void setDelaysMs(const DelayMap &delays);
@@ -95,8 +95,11 @@ public:
 
     void refresh();
     void setVolume(float volume, const AudioOutputDevice &device);
-    // These two wait until the output is built; see beginActivate.
+    // Waits until the output is built; see beginActivate.
     void activate();
+    // Switches off at once, without waiting for the sound server: the previous default output
+    // comes back and the multi-output device goes in the background, before anything asked
+    // for later reaches the server.
     void deactivate();
     // The same as activate() and activateZone(), returning before the sound server has built the
     // output: its outcome comes later from the event loop, with the same changes of state and
@@ -105,7 +108,8 @@ public:
     // under way once it is built; shutDown() waits for it and removes it.
     void beginActivate();
     void beginActivateZone(const Zone &zone);
-    // Returns once the activation under way and every request waiting for it are done.
+    // Returns once the activation or rebuild under way, every request waiting for it, and what
+    // switching off began are done.
     void finishActivation();
     // What ending the application does to the audio: switches the output off, putting the
     // previous default output back, then removes any multi-output device of this system's
@@ -115,6 +119,9 @@ public:
     // put on the server goes then, on every way of quitting.
     void onShutDown(std::function<void()> step) { m_shutDownSteps.push_back(std::move(step)); }
     void activateZone(const Zone &zone);
+    // Builds the running output anew with the current delays, in the background; the sound plays
+    // on the output from before activation meanwhile. Asked again meanwhile, it builds once more
+    // after.
     void rebuildAggregate();
     OutputDevices::LatencyFrames latencyFrames() const;
     // The same at a rate already worked out for the selected devices.
@@ -143,18 +150,28 @@ signals:
 private:
     enum class Build { done, notCreated, notRedirected };
     enum class Recovery { none, waiting, rebuilt };
+    // What a multi-output is built for: switching on, new delays while on, or one that vanished.
+    enum class Purpose { activation, rebuild, recovery };
 
     struct Activation {
         QList<AudioOutputDevice> members;
         OptionalUuid zone;
+        Purpose purpose = Purpose::activation;
         // Switched off while under way: the device goes as soon as it is built.
         bool undo = false;
+        // Built, and waiting to become the default output.
+        std::optional<hal::AudioObjectID> device;
     };
 
-    Build build(const QList<AudioOutputDevice> &members, const AudioOutputDevice &master);
+    void startBuild(Purpose purpose, const QList<AudioOutputDevice> &members, const AudioOutputDevice &master,
+                    OptionalUuid zone = std::nullopt);
     void startActivation(OptionalUuid zone);
     void startZoneSwitch(const Zone &zone);
     void activationBuilt(std::optional<hal::AudioObjectID> id);
+    void activationRedirected(hal::OSStatus status);
+    void buildEnded(Build outcome);
+    void restoreDefaultOutput(hal::AudioObjectID device);
+    void destroySoon(hal::AudioObjectID device);
     void runWaitingRequests();
     void tellActivating();
     void followMultiOutput();
@@ -173,7 +190,6 @@ private:
     void reportPlaying(const QList<AudioOutputDevice> &members);
     void installDeviceChangeListener();
     void unmute(const AudioOutputDevice &device);
-    void setDefaultOutput(hal::AudioObjectID device, hal::OSStatus *status = nullptr);
     void setActive(bool active);
     void setActiveZoneID(OptionalUuid id);
     void setStatusMessage(OptionalText message, bool problem = false);
@@ -201,14 +217,19 @@ private:
     std::unique_ptr<Activation> m_activation;
     // Requests made while an activation is under way.
     std::vector<std::function<void()>> m_waitingRequests;
-    std::uint64_t m_activationsBuilt = 0;
+    // Counts the steps of building that came back, to tell a hardware that finishes nothing.
+    std::uint64_t m_buildSteps = 0;
     bool m_toldActivating = false;
     std::optional<hal::AudioObjectID> m_previousDefaultOutput;
+    // The output being put back as the default, until the server has it: a read of the default
+    // meanwhile still finds the multi-output.
+    std::optional<hal::AudioObjectID> m_restoringDefault;
+    std::uint64_t m_restores = 0;
     hal::PropertyListenerBlock m_listenerBlock;
     // One refresh for a burst of notifications: a server that comes back reports its devices
     // and its reachability at once.
     bool m_refreshQueued = false;
-    // The device list changed while an activation was under way.
+    // The device list changed while a build was under way.
     bool m_refreshAfterActivation = false;
 
     // The members of the running output by UID: a restarting server empties its device list,

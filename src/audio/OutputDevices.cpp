@@ -245,7 +245,12 @@ void beginMultiOutput(AudioHardware &hw, const QList<AudioOutputDevice> &devices
         done(std::nullopt);
         return;
     }
-    destroyExistingMultiOutput(hw);
+    // A device still going from an earlier switch is removed on the way, before this one is built.
+    for (AudioObjectID id : allDeviceIDs(hw)) {
+        const auto uid = readString(hw, id, global(kAudioDevicePropertyDeviceUID));
+        if (uid && *uid == aggregateUID)
+            hw.beginDestroyAggregateDevice(id, [](OSStatus) {});
+    }
 
     for (const AudioOutputDevice &device : devices)
         setNominalRate(hw, device.id, rate);

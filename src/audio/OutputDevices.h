@@ -42,7 +42,8 @@ std::optional<hal::AudioObjectID> createMultiOutput(hal::AudioHardware &hw, cons
                                                     const AudioOutputDevice &master,
                                                     const LatencyFrames &extraLatencyFrames, double commonRate);
 // The same without keeping the caller waiting for the hardware: `done` gets the new device, or
-// none, on the main thread, inside this call where the hardware answers at once.
+// none, on the main thread, inside this call where the hardware answers at once. A multi-output
+// still listed is removed first in the same way.
 using MultiOutputCreated = std::function<void(std::optional<hal::AudioObjectID>)>;
 void beginMultiOutput(hal::AudioHardware &hw, const QList<AudioOutputDevice> &devices, const AudioOutputDevice &master,
                       const LatencyFrames &extraLatencyFrames, double commonRate, MultiOutputCreated done);

@@ -98,8 +98,10 @@ using PropertyListenerBlock = std::function<void(std::uint32_t count, const Prop
 
 // The outcome of building an aggregate: a status and, where it is 0, the new device.
 using AggregateCreated = std::function<void(OSStatus status, AudioObjectID device)>;
+// The outcome of a write or a removal begun without waiting.
+using Completed = std::function<void(OSStatus status)>;
 
-// All calls are made on the Qt main thread and, but for beginAggregateDevice, synchronous.
+// All calls are made on the Qt main thread and, but for the begin… calls, synchronous.
 class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
@@ -119,9 +121,10 @@ public:
     virtual OSStatus createAggregateDevice(const QVariantMap &description, AudioObjectID *outDevice) = 0;
     virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
 
-    // Builds an aggregate as createAggregateDevice does, without keeping the caller waiting for
-    // the server: `done` gets the outcome on the Qt main thread, inside this call where the
-    // hardware answers at once, otherwise later from the event loop or finishAggregateDevices.
+    // The begin… calls do what their synchronous namesakes do without keeping the caller waiting
+    // for the server: `done` gets the outcome on the Qt main thread, inside the call where the
+    // hardware answers at once, otherwise later from the event loop or finishBegun. What is
+    // begun is carried out in the order begun; a read made meanwhile may not show it yet.
     // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
     virtual void beginAggregateDevice(const QVariantMap &description, AggregateCreated done)
     {
@@ -129,8 +132,20 @@ public:
         const OSStatus status = createAggregateDevice(description, &device);
         done(status, device);
     }
-    // Returns once the `done` of every creation begun has run.
-    virtual void finishAggregateDevices() {}
+    // The data is copied before the call returns.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
+    virtual void beginSetPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t size,
+                                      const void *data, Completed done)
+    {
+        done(setPropertyData(object, address, size, data));
+    }
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
+    virtual void beginDestroyAggregateDevice(AudioObjectID device, Completed done)
+    {
+        done(destroyAggregateDevice(device));
+    }
+    // Returns once the `done` of everything begun has run, also of what those begin in turn.
+    virtual void finishBegun() {}
 
     // Brackets many reads in a row (a listing), so that a hardware whose every read waits for
     // a shared lock waits once for all of them. Nested pairs are allowed. A write inside the

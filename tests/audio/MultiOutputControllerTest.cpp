@@ -633,6 +633,116 @@ TEST(Controller, ShutDownRestoresAndClears)
     rig.termination.fire();
 }
 
+// A hardware that answers late: every creation, default write and removal waits until the test
+// lets it through, one at a time, in the order begun.
+TEST(ControllerAnsweredLate, SwitchingOffOrQuittingAtAnyStepEndsOnTheOutputFromBefore)
+{
+    struct Case {
+        const char *name;
+        int stepsFirst; // 0: nothing built yet; 1: built, the default write waiting; 2: all done
+        bool quit;
+    };
+    for (const Case k : {Case{"off before it is built", 0, false}, Case{"off while the default is written", 1, false},
+                         Case{"off once it plays", 2, false}, Case{"quit before it is built", 0, true},
+                         Case{"quit while the default is written", 1, true}}) {
+        SCOPED_TRACE(k.name);
+        Rig rig;
+        auto &c = rig.make();
+        rig.hw.deferBegun = true;
+        c.setSelected({usbID, headsetID});
+        c.beginActivate();
+        EXPECT_EQ(rig.hw.runBegun(k.stepsFirst), k.stepsFirst);
+        // Built is not yet on: the output is on only once it is the default.
+        EXPECT_EQ(c.isActivating(), k.stepsFirst < 2);
+        EXPECT_EQ(c.isActive(), k.stepsFirst == 2);
+        if (k.quit) {
+            rig.termination.fire();
+        } else {
+            c.deactivate();
+            EXPECT_FALSE(c.isActive());
+            rig.hw.runBegun();
+        }
+        EXPECT_EQ(rig.hw.begunWaiting(), 0);
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+        EXPECT_FALSE(c.isActivating());
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(c.statusMessage(), std::nullopt);
+
+        // Nothing of it holds up the next activation.
+        rig.hw.deferBegun = false;
+        c.activate();
+        EXPECT_TRUE(c.isActive());
+        ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+        EXPECT_EQ(rig.hw.defaultOutput, rig.hw.aggregates()[0]);
+    }
+}
+
+TEST(ControllerAnsweredLate, ZoneSwitchedWhileTheLastOneStillGoesPutsTheFirstOutputBackAtTheEnd)
+{
+    Rig rig;
+    auto &c = rig.make();
+    rig.hw.deferBegun = true;
+    const Zone desk = deskZone();
+    const Zone room = zone(QStringLiteral("Wohnzimmer"), {QStringLiteral("builtin"), QStringLiteral("bt-headset")});
+    c.beginActivateZone(desk);
+    rig.hw.runBegun();
+    ASSERT_TRUE(c.isActive());
+
+    // The default still reads as the desk's output while it is being put back.
+    c.beginActivateZone(room);
+    c.beginActivateZone(desk);
+    EXPECT_TRUE(c.isActivating());
+    rig.hw.runBegun();
+    EXPECT_TRUE(c.isActive());
+    EXPECT_EQ(c.activeZoneID(), desk.id);
+    ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+    EXPECT_EQ(rig.hw.defaultOutput, rig.hw.aggregates()[0]);
+
+    c.beginActivateZone(desk);
+    rig.hw.runBegun();
+    EXPECT_FALSE(c.isActive());
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+}
+
+TEST(ControllerAnsweredLate, RebuildsUnderWayEndWithTheLastDelaysOrNothingWhenSwitchedOff)
+{
+    Rig rig;
+    auto &c = rig.make();
+    c.setSelected({usbID, headsetID});
+    c.activate();
+    rig.hw.deferBegun = true;
+
+    // A drag ended twice before the first rebuild is done: the second one builds after it.
+    c.setDelayMs(usbID, 20);
+    c.rebuildAggregate();
+    c.setDelayMs(usbID, 40);
+    c.rebuildAggregate();
+    EXPECT_TRUE(c.isActive());
+    EXPECT_FALSE(c.isActivating());
+    rig.hw.runBegun();
+    ASSERT_EQ(rig.hw.aggregates().size(), 1u);
+    EXPECT_EQ(rig.hw.defaultOutput, rig.hw.aggregates()[0]);
+    EXPECT_EQ(rig.hw.device(rig.hw.aggregates()[0])->description.value(QStringLiteral("subdevices")).toList(),
+              (QVariantList{sub(QStringLiteral("bt-headset"), 1, 8640), sub(QStringLiteral("usb-speaker"), 0, 1920)}));
+    EXPECT_EQ(c.statusMessage(), QStringLiteral("Aktiv – Ton spielt auf 2 Geräten."));
+
+    // Switched off at any step of a rebuild: the output from before, and no device.
+    for (int steps = 0; steps < 4; ++steps) {
+        SCOPED_TRACE(steps);
+        c.activate();
+        ASSERT_TRUE(c.isActive());
+        c.rebuildAggregate();
+        rig.hw.runBegun(steps);
+        c.deactivate();
+        rig.hw.runBegun();
+        EXPECT_FALSE(c.isActive());
+        EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+    }
+}
+
 TEST(Controller, ReleaseOffTheMainThreadHappensOnIt)
 {
     Rig rig;

@@ -1,5 +1,6 @@
 #include "SimulatedHardware.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -378,4 +379,51 @@ OSStatus SimulatedHardware::destroyAggregateDevice(AudioObjectID id)
         return record(Op::Destroy, id, none, kAudioHardwareBadObjectError);
     removeDevice(id);
     return record(Op::Destroy, id, none, 0);
+}
+
+void SimulatedHardware::beginAggregateDevice(const QVariantMap &description, AggregateCreated done)
+{
+    if (!deferBegun) {
+        AudioHardware::beginAggregateDevice(description, std::move(done));
+        return;
+    }
+    begun.push_back([this, description, done = std::move(done)] {
+        AudioObjectID device = kAudioObjectUnknown;
+        const OSStatus status = createAggregateDevice(description, &device);
+        done(status, device);
+    });
+}
+
+void SimulatedHardware::beginSetPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t size,
+                                             const void *data, Completed done)
+{
+    if (!deferBegun) {
+        AudioHardware::beginSetPropertyData(object, address, size, data, std::move(done));
+        return;
+    }
+    const QByteArray copy(static_cast<const char *>(data), qsizetype(size));
+    begun.push_back([this, object, address, size, copy, done = std::move(done)] {
+        done(setPropertyData(object, address, size, copy.constData()));
+    });
+}
+
+void SimulatedHardware::beginDestroyAggregateDevice(AudioObjectID device, Completed done)
+{
+    if (!deferBegun) {
+        AudioHardware::beginDestroyAggregateDevice(device, std::move(done));
+        return;
+    }
+    begun.push_back([this, device, done = std::move(done)] { done(destroyAggregateDevice(device)); });
+}
+
+int SimulatedHardware::runBegun(int count)
+{
+    int ran = 0;
+    while (ran < count && !begun.empty()) {
+        const std::function<void()> next = std::move(begun.front());
+        begun.pop_front();
+        next();
+        ++ran;
+    }
+    return ran;
 }

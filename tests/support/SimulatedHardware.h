@@ -5,7 +5,9 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -82,6 +84,13 @@ public:
     // Runs once, right after the next size query of the device list.
     std::function<void()> afterDeviceListSizeQuery;
 
+    // While set, what is begun waits, in order, until runBegun or finishBegun, as with a server
+    // that answers late; otherwise it is carried out inside the call.
+    bool deferBegun = false;
+    // Carries out up to `count` of the calls waiting, each with its `done`; returns how many.
+    int runBegun(int count = std::numeric_limits<int>::max());
+    int begunWaiting() const { return int(begun.size()); }
+
     std::vector<Call> calls;
     std::vector<Call> callsOf(Op op, std::optional<hal::FourCharCode> selector = {}) const;
     int listenerCount() const { return int(listeners.size()); }
@@ -100,6 +109,11 @@ public:
                                       hal::PropertyListenerBlock block) override;
     OSStatus createAggregateDevice(const QVariantMap &description, hal::AudioObjectID *outDevice) override;
     OSStatus destroyAggregateDevice(hal::AudioObjectID device) override;
+    void beginAggregateDevice(const QVariantMap &description, hal::AggregateCreated done) override;
+    void beginSetPropertyData(hal::AudioObjectID object, const hal::PropertyAddress &address, std::uint32_t size,
+                              const void *data, hal::Completed done) override;
+    void beginDestroyAggregateDevice(hal::AudioObjectID device, hal::Completed done) override;
+    void finishBegun() override { runBegun(); }
 
 private:
     std::optional<OSStatus> injected(Op op, hal::AudioObjectID object, const hal::PropertyAddress &address) const;
@@ -111,6 +125,7 @@ private:
     std::vector<hal::AudioObjectID> playingMembers(const Device &aggregate) const;
 
     std::vector<Device> devices;
+    std::deque<std::function<void()>> begun;
     std::vector<Failure> failures;
     std::vector<std::pair<hal::PropertyAddress, hal::PropertyListenerBlock>> listeners;
     hal::AudioObjectID nextAggregateID = 1000;

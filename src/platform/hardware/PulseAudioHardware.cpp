@@ -977,32 +977,61 @@ void PulseAudioHardware::beginAggregateDevice(const QVariantMap &description, Ag
     // createAggregateDevice holds the loop's lock only between its waits, so the main thread
     // reads the mirror and writes properties meanwhile; its replies and notifications reach the
     // main thread as they do for a creation made there.
-    m_builder.start([this, description, done = std::move(done)] {
+    onBuilder([this, description, done = std::move(done)]() -> std::function<void()> {
         AudioObjectID device = kAudioObjectUnknown;
         const OSStatus status = createAggregateDevice(description, &device);
-        {
-            const QMutexLocker lock(&m_createdLock);
-            m_created.push_back({status, device, done});
-        }
-        QMetaObject::invokeMethod(this, &PulseAudioHardware::deliverCreated, Qt::QueuedConnection);
+        return [done, status, device] { done(status, device); };
     });
 }
 
-void PulseAudioHardware::finishAggregateDevices()
+void PulseAudioHardware::beginSetPropertyData(AudioObjectID object, const PropertyAddress &address,
+                                              std::uint32_t size, const void *data, Completed done)
 {
-    // The creation under way waits for the loop's lock.
-    m_readHold.reset();
-    m_builder.waitForDone();
-    deliverCreated();
+    QByteArray copy(static_cast<const char *>(data), data ? qsizetype(size) : 0);
+    onBuilder([this, object, address, size, copy = std::move(copy), done = std::move(done)]() -> std::function<void()> {
+        const OSStatus status = setPropertyData(object, address, size, copy.isNull() ? nullptr : copy.constData());
+        return [done, status] { done(status); };
+    });
 }
 
-void PulseAudioHardware::deliverCreated()
+void PulseAudioHardware::beginDestroyAggregateDevice(AudioObjectID device, Completed done)
 {
-    std::vector<Created> created;
+    onBuilder([this, device, done = std::move(done)]() -> std::function<void()> {
+        const OSStatus status = destroyAggregateDevice(device);
+        return [done, status] { done(status); };
+    });
+}
+
+void PulseAudioHardware::onBuilder(std::function<std::function<void()>()> work)
+{
+    m_builder.start([this, work = std::move(work)] {
+        std::function<void()> outcome = work();
+        {
+            const QMutexLocker lock(&m_finishedLock);
+            m_finished.push_back(std::move(outcome));
+        }
+        QMetaObject::invokeMethod(this, &PulseAudioHardware::deliverFinished, Qt::QueuedConnection);
+    });
+}
+
+void PulseAudioHardware::finishBegun()
+{
+    // An outcome may begin the next step.
+    do {
+        // What is under way waits for the loop's lock.
+        m_readHold.reset();
+        m_builder.waitForDone();
+    } while (deliverFinished());
+}
+
+bool PulseAudioHardware::deliverFinished()
+{
+    std::vector<std::function<void()>> finished;
     {
-        const QMutexLocker lock(&m_createdLock);
-        created.swap(m_created);
+        const QMutexLocker lock(&m_finishedLock);
+        finished.swap(m_finished);
     }
-    for (const Created &c : created)
-        c.done(c.status, c.device);
+    for (const std::function<void()> &outcome : finished)
+        outcome();
+    return !finished.empty();
 }

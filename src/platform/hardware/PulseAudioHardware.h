@@ -60,9 +60,12 @@ public:
                                            hal::PropertyListenerBlock block) override;
     hal::OSStatus createAggregateDevice(const QVariantMap &description, hal::AudioObjectID *outDevice) override;
     hal::OSStatus destroyAggregateDevice(hal::AudioObjectID device) override;
-    // The round trips of a creation run on a thread of their own, one creation after the other.
+    // The round trips of what is begun run on a thread of their own, one call after the other.
     void beginAggregateDevice(const QVariantMap &description, hal::AggregateCreated done) override;
-    void finishAggregateDevices() override;
+    void beginSetPropertyData(hal::AudioObjectID object, const hal::PropertyAddress &address, std::uint32_t size,
+                              const void *data, hal::Completed done) override;
+    void beginDestroyAggregateDevice(hal::AudioObjectID device, hal::Completed done) override;
+    void finishBegun() override;
     // Reads in the bracket share one hold of the loop's lock, taken at the first of them;
     // whatever waits for the server (a write, a creation) lets go of it first.
     void beginReads() override;
@@ -91,7 +94,10 @@ private:
     void changed(const pulse::Locked &, pulse::ServerMirror::Changes changes);
     void removeLeftovers(const pulse::Locked &);
     void deliverNotifications();
-    void deliverCreated();
+    // Runs `work` on the builder thread and then what it returns on the main thread.
+    void onBuilder(std::function<std::function<void()>()> work);
+    // True when there was anything to deliver.
+    bool deliverFinished();
 
     // Round trips, on the main thread. A request lives until its reply comes, also when its
     // wait gave up on it.
@@ -180,13 +186,8 @@ private:
     std::atomic<bool> m_reachabilityChanged{false};
     std::vector<std::pair<hal::PropertyAddress, hal::PropertyListenerBlock>> m_listeners;
 
-    // Creations begun on the main thread wait for the server here.
+    // What is begun on the main thread waits for the server here.
     QThreadPool m_builder;
-    struct Created {
-        hal::OSStatus status = 0;
-        hal::AudioObjectID device = hal::kAudioObjectUnknown;
-        hal::AggregateCreated done;
-    };
-    QMutex m_createdLock;
-    std::vector<Created> m_created; // finished, not yet handed to the main thread
+    QMutex m_finishedLock;
+    std::vector<std::function<void()>> m_finished; // outcomes not yet handed to the main thread
 };

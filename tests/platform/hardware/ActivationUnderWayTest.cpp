@@ -55,9 +55,13 @@ QStringList loopbackSinks(const PulseFixture &pulse)
     return sinks;
 }
 
-bool settled(const MultiOutputController &controller)
+// Once the output is built, and what switching off began is done on the server.
+bool settled(MultiOutputController &controller)
 {
-    return waitFor([&] { return !controller.isActivating(); }, 5000);
+    if (!waitFor([&] { return !controller.isActivating(); }, 5000))
+        return false;
+    controller.finishActivation();
+    return true;
 }
 
 // Keeps a process stopped most of the time, as a loaded machine leaves it little of the CPU.
@@ -157,6 +161,7 @@ TEST_P(ActivationUnderWay, SwitchingOffOrQuittingMeanwhileLeavesNothingBehind)
     controller.beginActivateZone(upstairs);
     ASSERT_TRUE(controller.isActivating());
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_FALSE(controller.isActive());
     ASSERT_TRUE(settled(controller));
     EXPECT_FALSE(controller.isActive());
@@ -221,6 +226,7 @@ TEST_P(ActivationUnderWay, ServerGoneMeanwhileFailsAsBeforeWithoutHoldingTheWind
     EXPECT_TRUE(controller.isActive());
     EXPECT_EQ(pulse.defaultSink(), kAggregate);
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(pulse.defaultSink(), kBefore);
     EXPECT_EQ(multiOutputModules(pulse), 0);
 }

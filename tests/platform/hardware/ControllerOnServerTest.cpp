@@ -70,6 +70,7 @@ TEST_P(ControllerOnServer, ActivationBuildsTheOutputAndDeactivationRestoresEvery
     EXPECT_EQ(controller.devices().size(), 4);
 
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_FALSE(controller.isActive());
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
     EXPECT_EQ(int(pulse.modules().size()), modulesBefore);
@@ -107,6 +108,7 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     EXPECT_EQ(pulse.defaultSink(), OutputDevices::aggregateUID);
 
     controller.rebuildAggregate();
+    controller.finishActivation();
     // On PipeWire, under load, the default can still read as another output for a moment after
     // the switch was answered: WirePlumber chose one while the old multi-output was gone.
     EXPECT_TRUE(waitFor([&] { return pulse.defaultSink() == OutputDevices::aggregateUID; }))
@@ -115,6 +117,7 @@ TEST_P(ControllerOnServer, MemberVanishingWhileActiveKeepsTheOutputAndCleansUp)
     ASSERT_EQ(modulesNamedLoopback(pulse), 1);
 
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
     EXPECT_EQ(modulesNamedLoopback(pulse), 0);
     EXPECT_TRUE(pulse.sinkField(OutputDevices::aggregateUID, QStringLiteral("Description")).isEmpty());
@@ -158,6 +161,7 @@ TEST_P(ControllerOnServer, DelaysChosenBeforeARestartShapeTheNextRunsOutput)
     ASSERT_GT(speakerLatency, 0);
     EXPECT_EQ(boxLatency - speakerLatency, 60) << "speaker " << speakerLatency << " ms, box " << boxLatency << " ms";
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("desk"));
 }
 

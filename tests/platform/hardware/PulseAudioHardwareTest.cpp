@@ -204,7 +204,7 @@ TEST_P(PulseAudioHardwareOn, WritesAndCreationsInsideABracketOfReadsReachTheServ
         const double rate = OutputDevices::commonSampleRate(hw, {devices[0].id, devices[1].id});
         OutputDevices::beginMultiOutput(hw, devices, devices.front(), {}, rate,
                                         [&](std::optional<AudioObjectID> id) { created = id; });
-        hw.finishAggregateDevices();
+        hw.finishBegun();
         ASSERT_TRUE(created && *created);
         const std::vector<AudioObjectID> ids = OutputDevices::allDeviceIDs(hw);
         EXPECT_NE(std::find(ids.begin(), ids.end(), **created), ids.end());

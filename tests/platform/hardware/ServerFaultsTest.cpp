@@ -112,6 +112,7 @@ TEST_P(ServerFaults, ServerStoppedDuringActivationKeepsNothingOnceItAnswers)
         8000));
     EXPECT_EQ(pulse.defaultSink(), kAggregate);
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(pulse.defaultSink(), kBefore);
     EXPECT_EQ(multiOutputModules(pulse), 0);
 }
@@ -188,6 +189,7 @@ TEST_P(ServerFaults, ServerRestartWhileActiveBuildsTheSameOutputAgain)
     EXPECT_EQ(multiOutputModules(pulse), 3);
 
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(pulse.defaultSink(), kBefore);
     EXPECT_EQ(multiOutputModules(pulse), 0);
 }
