@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libpulse-dev libxcb1-dev libxcb-keysyms1-dev libxcb-xkb-dev
+  # Where a Wayland session has no XWayland, the window needs Qt's Wayland plugin.
+  qt6-wayland
 )
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 # scripts/run.sh asks the user's sound server with pactl, and starts a demo server where none
@@ -37,6 +39,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(vde2 iproute2)
   # A generic Qt mixer for the same server, run beside the program by the desktop benchmark.
   packages+=(pavucontrol-qt)
+  # A headless Wayland compositor, for the program in a session without an X server.
+  packages+=(weston)
 fi
 
 missing=()
