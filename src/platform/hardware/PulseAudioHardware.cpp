@@ -752,6 +752,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         input.members.push_back(member);
     }
     input.restoreSink = m.defaultSink();
+    input.queueStartsWithSinkLatency = !m_onPipeWire;
     const std::optional<pulse::Plan> plan = pulse::planMultiOutput(input);
     if (!plan)
         return kAudio_ParamError;

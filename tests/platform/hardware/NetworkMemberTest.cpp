@@ -171,8 +171,9 @@ TEST_P(NetworkMember, ATunnelMadeWithALatencyIsCompensatedByWhatItsServerKnows)
     const int deskLatency = loopbackLatencyTo(local, desk);
     const int tunnelLatency = loopbackLatencyTo(local, tunnel);
     if (GetParam() == SoundServer::PulseAudio) {
-        // What it reports moves around the latency it was asked for, above it at times.
-        EXPECT_GE(tunnelLatency, 150 + 20) << "reported " << reported << " ms";
+        // What it reports moves around the latency it was asked for, above it at times; its
+        // loopback starts with those 150 ms queued on top.
+        EXPECT_GE(tunnelLatency, 150 + 150 + 20) << "reported " << reported << " ms";
         EXPECT_EQ(deskLatency, tunnelLatency);
     } else {
         EXPECT_EQ(reported, 0.0);
