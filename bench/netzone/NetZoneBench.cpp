@@ -70,11 +70,6 @@ PulseFixture::Device sink(const QString &name)
     return d;
 }
 
-bool waitFor(int ms, const std::function<bool()> &done)
-{
-    return pumpUntil(ms, done);
-}
-
 struct Outcome {
     int exitCode = -1;
     QString out;
@@ -152,8 +147,8 @@ public:
             *error = QStringLiteral("the program did not start");
             return false;
         }
-        const bool up = waitFor(30000, [&] { return command({QStringLiteral("--status")}).exitCode == 0; })
-            && waitFor(10000, [&] { return windowShown(); });
+        const bool up = pumpUntil(30000, [&] { return command({QStringLiteral("--status")}).exitCode == 0; })
+            && pumpUntil(10000, [&] { return windowShown(); });
         if (!up)
             *error = QStringLiteral("the program did not come up: ") + programLog();
         return up;
@@ -305,7 +300,7 @@ std::optional<Trial> runTrial(Desktop &desktop, InjectedKeys &keys, QString *why
 {
     Trial trial;
     pressHotKey(keys, &trial.pressUs);
-    if (!waitFor(10000, [&] { return aggregateIsDefault(desktop.local()); })) {
+    if (!pumpUntil(10000, [&] { return aggregateIsDefault(desktop.local()); })) {
         *why = QStringLiteral("the hot key did not make the multi-output the default (default: %1)")
                    .arg(desktop.local().defaultSink());
         return std::nullopt;
@@ -333,7 +328,7 @@ std::optional<Trial> runTrial(Desktop &desktop, InjectedKeys &keys, QString *why
     }
 
     pressHotKey(keys, nullptr);
-    if (!waitFor(10000, [&] { return aggregateGone(desktop) && desktop.local().defaultSink() == desk; })) {
+    if (!pumpUntil(10000, [&] { return aggregateGone(desktop) && desktop.local().defaultSink() == desk; })) {
         *why =
             QStringLiteral("the hot key did not switch the zone off (default: %1)").arg(desktop.local().defaultSink());
         return std::nullopt;
@@ -389,7 +384,7 @@ bool quitAndRestart(Desktop &desktop, const QString &speaker, Checks &checks, bo
         return false;
     }
     const double from = nowUs();
-    const bool back = waitFor(15000, [&] { return desktop.sinks().contains(speaker); });
+    const bool back = pumpUntil(15000, [&] { return desktop.sinks().contains(speaker); });
     checks.add(back,
                back ? QStringLiteral("the next start made the speaker again, %1 ms after the program answered")
                           .arg((nowUs() - from) / 1000.0, 0, 'f', 0)
@@ -446,7 +441,7 @@ bool benchServer(SoundServer kind, std::vector<Phase> &phases, std::vector<Check
     const QString speaker = added.out;
     const bool expectedName =
         speaker == network::localSinkName({desktop.remote().host(), desktop.remote().port()}, fern);
-    checks.add(expectedName && waitFor(5000, [&] { return desktop.sinks().contains(speaker); }),
+    checks.add(expectedName && pumpUntil(5000, [&] { return desktop.sinks().contains(speaker); }),
                QStringLiteral("orvalune --add-network-speaker %1 %2 added %3 in %4 ms")
                    .arg(host, fern, speaker)
                    .arg((nowUs() - addedFrom) / 1000.0, 0, 'f', 0));
@@ -459,7 +454,7 @@ bool benchServer(SoundServer kind, std::vector<Phase> &phases, std::vector<Check
             quitAndRestart(desktop, speaker, checks, true, [&] { return writeZone(desktop, speaker, delayMs); });
         if (!written)
             return broken(QStringLiteral("the zone was not set up with delay %1 ms").arg(delayMs));
-        if (!waitFor(10000, [&] { return zoneAvailable(desktop); }))
+        if (!pumpUntil(10000, [&] { return zoneAvailable(desktop); }))
             return broken(QStringLiteral("the zone of desk and the speaker is not available: %1")
                               .arg(desktop.command({QStringLiteral("--list-zones")}).out));
         Phase phase;
@@ -477,7 +472,7 @@ bool benchServer(SoundServer kind, std::vector<Phase> &phases, std::vector<Check
                 // Back to off for the next trial, whichever way the miss left it.
                 if (!aggregateGone(desktop))
                     desktop.command({QStringLiteral("--zone-off")});
-                waitFor(5000, [&] { return aggregateGone(desktop); });
+                pumpUntil(5000, [&] { return aggregateGone(desktop); });
             }
         }
         phases.push_back(std::move(phase));
@@ -534,12 +529,13 @@ std::optional<double> settledAfter(const Trial &t, double wanted)
 
 void print(const std::vector<Phase> &phases, const std::vector<Checks> &allChecks, bool everyOffset)
 {
+    const double steadyFrom = listenSeconds / 2;
     std::printf("\nA network speaker added by host, in a zone with a local output, switched on by the zone's hot "
                 "key (the zone and the delay written into the preferences while the program was stopped; the window "
-                "was not driven). Offset = remote monitor minus local monitor; error = |offset - wanted|, wanted = "
-                "minus the network member's delay. Steady: the median of each trial's last 6 chirps (%.0f s after "
-                "the press and later).\n\n",
-                listenSeconds - 3);
+                "was not driven). One chirp every %.1f s for %.0f s after the press. Offset = remote monitor minus "
+                "local monitor; error = |offset - wanted|, wanted = minus the network member's delay. Steady: every "
+                "chirp from %.0f s after the press on, of all trials.\n\n",
+                period, listenSeconds, steadyFrom);
     const char *const format = "%-10s  %6s  %6s  %9s  %8s  %8s  %8s  %8s  %8s  %9s\n";
     std::printf(format, "server", "wanted", "trials", "press to", "steady", "steady", "steady", "at 1 s", "at 5 s",
                 "±5 ms");
@@ -551,14 +547,11 @@ void print(const std::vector<Phase> &phases, const std::vector<Checks> &allCheck
         int neverSettled = 0;
         for (const Trial &t : p.trials) {
             toDefault.push_back(t.defaultAfterMs);
-            std::vector<double> tail;
-            for (auto it = t.chirps.rbegin(); it != t.chirps.rend() && tail.size() < 6; ++it)
-                if (it->offsetMs)
-                    tail.push_back(*it->offsetMs);
-            if (!tail.empty()) {
-                steady.push_back(median(tail));
-                steadyError.push_back(std::abs(median(tail) - wanted));
-            }
+            for (const Chirp &c : t.chirps)
+                if (c.offsetMs && c.localUs - t.pressUs >= steadyFrom * 1e6) {
+                    steady.push_back(*c.offsetMs);
+                    steadyError.push_back(std::abs(*c.offsetMs - wanted));
+                }
             if (const auto e = errorAt(t, wanted, 1.0))
                 at1.push_back(*e);
             if (const auto e = errorAt(t, wanted, 5.0))
