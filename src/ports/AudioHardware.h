@@ -44,9 +44,11 @@ constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
 constexpr FourCharCode kAudioHardwarePropertyDevices = fourCC("dev#");
 constexpr FourCharCode kAudioHardwarePropertyDefaultOutputDevice = fourCC("dOut");
 // On the system object, 32 bits: 1 while the sound server answers and the device list is its
-// own, 0 while none can be reached (the list is then empty, whatever is plugged in). Listeners
-// hear each change.
+// own, 0 while none can be reached (the list is then empty, whatever is plugged in), and
+// kAudioHardwareServerConnecting while the first connection is still being made (bounded): the
+// list is empty and says nothing yet. Listeners hear each change.
 constexpr FourCharCode kAudioHardwarePropertyServerIsReachable = fourCC("srv?");
+constexpr std::uint32_t kAudioHardwareServerConnecting = 2;
 constexpr FourCharCode kAudioDevicePropertyDeviceUID = fourCC("uid ");
 constexpr FourCharCode kAudioObjectPropertyName = fourCC("lnam");
 constexpr FourCharCode kAudioDevicePropertyTransportType = fourCC("tran");

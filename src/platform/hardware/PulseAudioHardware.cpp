@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <QThread>
+#include <QTimer>
 #include <QVariantList>
 
 #include <algorithm>
@@ -103,6 +104,11 @@ struct PulseAudioHardware::Request {
 // Connection and mirror
 
 PulseAudioHardware::PulseAudioHardware(QString aggregateUID, const QString &server, QObject *parent)
+    : PulseAudioHardware(std::move(aggregateUID), FirstListing::waited, server, parent)
+{
+}
+
+PulseAudioHardware::PulseAudioHardware(QString aggregateUID, FirstListing first, const QString &server, QObject *parent)
     : QObject(parent),
       m_connection(server, pulse::PulseConnection::Reconnect::automatically),
       m_aggregateUID(std::move(aggregateUID))
@@ -112,6 +118,17 @@ PulseAudioHardware::PulseAudioHardware(QString aggregateUID, const QString &serv
     m_connection.onLost = [this](const Locked &held) { onLost(held); };
     if (!m_connection.hasLoop())
         return;
+    if (first == FirstListing::inBackground) {
+        m_connecting = true;
+        // As long as the wait would have been: a server that takes longer counts as not reachable
+        // until it has listed.
+        QTimer::singleShot(roundTripTimeout, this, [this] {
+            auto held = m_connection.lock();
+            endConnecting(held);
+        });
+        m_connection.start();
+        return;
+    }
     m_connection.start();
     // The system enumerates right after construction; give the first sync a bounded chance.
     auto held = m_connection.lock();
@@ -228,6 +245,16 @@ void PulseAudioHardware::setSynced(const Locked &, bool synced)
 {
     if (m_synced.exchange(synced) != synced)
         m_reachabilityChanged = true;
+    if (synced)
+        m_connecting = false;
+}
+
+void PulseAudioHardware::endConnecting(const Locked &held)
+{
+    if (!m_connecting.exchange(false) || m_synced)
+        return;
+    m_reachabilityChanged = true;
+    changed(held, {});
 }
 
 // What a load given up on left on the server: nobody owns it, as its creation failed.
@@ -248,6 +275,8 @@ void PulseAudioHardware::removeLeftovers(const Locked &held)
 void PulseAudioHardware::onLost(const Locked &held)
 {
     setSynced(held, false);
+    // A first connection that failed ends the start as the wait for it would have.
+    endConnecting(held);
     m_listingsPending = 0;
     // No callback of the old context comes any more. Loads it was still waiting for may be
     // carried out by the server all the same.
@@ -520,6 +549,14 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
         return kAudioHardwareNotRunningError;
     std::optional<LoopLock> own;
     const Locked &held = readLock(own);
+    if (m_connecting && object == kAudioObjectSystemObject
+        && address.selector == kAudioHardwarePropertyServerIsReachable && ioSize && outData
+        && *ioSize >= sizeof(std::uint32_t)) {
+        const std::uint32_t connecting = kAudioHardwareServerConnecting;
+        std::memcpy(outData, &connecting, sizeof connecting);
+        *ioSize = sizeof connecting;
+        return kAudioHardwareNoError;
+    }
     return pulse::answers::read(answerContext(held), object, address, ioSize, outData);
 }
 

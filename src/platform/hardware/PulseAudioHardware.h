@@ -38,6 +38,11 @@ public:
     // removes, and the one whose left-overs it cleans up. An empty address connects to the
     // user's server.
     explicit PulseAudioHardware(QString aggregateUID, const QString &server = {}, QObject *parent = nullptr);
+    // Whether the constructor waits (bounded) for the server's first listing. Without the wait
+    // the listing arrives through the listeners, and until it is in or the wait's bound has
+    // passed kAudioHardwarePropertyServerIsReachable reads kAudioHardwareServerConnecting.
+    enum class FirstListing { waited, inBackground };
+    PulseAudioHardware(QString aggregateUID, FirstListing first, const QString &server = {}, QObject *parent = nullptr);
     ~PulseAudioHardware() override;
 
     static constexpr std::chrono::milliseconds roundTripTimeout = pulse::roundTripTimeout;
@@ -83,6 +88,7 @@ private:
     void onEvent(const pulse::Locked &, pa_context *context, int type, std::uint32_t index);
     void listed(const pulse::Locked &);
     void setSynced(const pulse::Locked &, bool synced);
+    void endConnecting(const pulse::Locked &);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_sink_info *info);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_source_info *info);
     pulse::ServerMirror::Changes take(const pulse::Locked &, const pa_module_info *info);
@@ -180,6 +186,8 @@ private:
     std::optional<pulse::LoopLock> m_readHold;
 
     std::atomic<bool> m_synced{false};
+    // The first connection is still being made, without anyone waiting for it.
+    std::atomic<bool> m_connecting{false};
     std::atomic<bool> m_notifyPending{false};
     std::atomic<bool> m_devicesChanged{false};
     std::atomic<bool> m_defaultChanged{false};
