@@ -57,7 +57,8 @@ std::unique_ptr<hotkey::HotKeyPort> platformHotKeyPort()
 } // namespace
 
 struct OrvaluneApp::RealPorts {
-    PulseAudioHardware hardware{OutputDevices::aggregateUID};
+    // The window opens while the server is connected and listed.
+    PulseAudioHardware hardware{OutputDevices::aggregateUID, PulseAudioHardware::FirstListing::inBackground};
     AboutToQuit willTerminate;
     SettingsPreferences preferences;
     keyboard::LocalKeyMonitor keyMonitor;
@@ -108,8 +109,8 @@ OrvaluneApp::~OrvaluneApp()
 void OrvaluneApp::start(bool useTray, std::function<bool()> trayShown)
 {
     m_trayShown = std::move(trayShown);
-    // Everything the user can see is built on a complete model: devices listed, zones loaded
-    // and their hot keys registered.
+    // Everything the user can see is built on a model with its zones loaded and their hot keys
+    // registered; the devices may come in after the window is shown.
     m_app =
         std::make_unique<AppModel>(m_ports->hardware, m_ports->willTerminate, m_ports->preferences, m_ports->hotKeys);
     if (m_ports->networkSpeakers)

@@ -195,11 +195,12 @@ bool MultiOutputController::storeVolume(AudioObjectID device, float volume)
 }
 
 // A hardware that does not know the property has no server to lose.
-bool MultiOutputController::readServerReachable()
+bool MultiOutputController::readServerReachable(bool *connecting)
 {
     std::uint32_t reachable = 1;
     std::uint32_t size = sizeof reachable;
     const OSStatus status = m_hardware.getPropertyData(kAudioObjectSystemObject, reachableAddress, &size, &reachable);
+    *connecting = status == 0 && reachable == kAudioHardwareServerConnecting;
     if (status == kAudioHardwareNotRunningError)
         return false;
     return status != 0 || reachable != 0;
@@ -210,10 +211,18 @@ void MultiOutputController::refresh()
     // Everything is stored before anything is told, so that an observer of any one signal sees
     // the whole new state.
     std::optional<ReadBatch> reads(std::in_place, m_hardware);
-    const bool reachable = readServerReachable();
+    bool connecting = false;
+    const bool reachable = readServerReachable(&connecting);
     const bool reachabilityChanged = std::exchange(m_serverReachable, reachable) != reachable;
+    const bool firstListing = !m_listed && !connecting;
+    if (firstListing) {
+        m_listed = true;
+        // What a run that ended without its clean-up left behind.
+        OutputDevices::destroyExistingMultiOutput(m_hardware);
+    }
     QList<AudioOutputDevice> devices = OutputDevices::outputDevices(m_hardware);
-    const bool listChanged = devices != m_devices;
+    // Views that waited for the first listing learn of it also when it is empty.
+    const bool listChanged = firstListing || devices != m_devices;
     if (listChanged) {
         m_devices = std::move(devices);
         m_positions.clear();
@@ -262,6 +271,10 @@ void MultiOutputController::refresh()
         emit volumesChanged();
     if (delaysAdded)
         emit delaysMsChanged();
+    if (firstListing) {
+        emit firstListingDone();
+        runWaitingRequests();
+    }
 
     if (m_isActive)
         followMultiOutput();
@@ -428,6 +441,8 @@ bool MultiOutputController::canActivate() const
 
 bool MultiOutputController::zoneIsAvailable(const Zone &zone) const
 {
+    if (!m_listed)
+        return !zone.deviceUIDs.isEmpty();
     for (const QString &uid : zone.deviceUIDs)
         for (const AudioOutputDevice &device : m_devices)
             if (device.uid == uid)
@@ -465,7 +480,7 @@ void MultiOutputController::activate()
 
 void MultiOutputController::beginActivate()
 {
-    if (m_activation) {
+    if (m_activation || !m_listed) {
         m_waitingRequests.emplace_back([this] { startActivation(std::nullopt); });
         return;
     }
@@ -474,7 +489,7 @@ void MultiOutputController::beginActivate()
 
 void MultiOutputController::beginActivateZone(const Zone &zone)
 {
-    if (m_activation) {
+    if (m_activation || !m_listed) {
         m_waitingRequests.emplace_back([this, zone] { startZoneSwitch(zone); });
         return;
     }
@@ -660,6 +675,8 @@ void MultiOutputController::deactivate()
         m_activation->undo = true;
         m_waitingRequests.clear();
     }
+    if (!m_listed)
+        m_waitingRequests.clear();
     m_recoveryTimer.stop();
     m_recovery = Recovery::none;
     m_memberUIDs.clear();

@@ -86,6 +86,9 @@ public:
     // False while the hardware says no sound server can be reached: the empty device list is
     // then no statement about what is plugged in. Read again at every refresh.
     bool serverReachable() const { return m_serverReachable; }
+    // Whether the hardware's first device list is in (or its first connection gave up): until
+    // then the empty list says nothing, zones count as available and activations wait.
+    bool hasListed() const { return m_listed; }
 
     QList<AudioOutputDevice> selectedDevices() const;
     QStringList selectedUIDs() const;
@@ -146,6 +149,8 @@ signals:
     // entries, and the entries a refresh gives a newly listed device come with no deviceChanged.
     void deviceChanged(hal::AudioObjectID device);
     void isActivatingChanged();
+    // hasListed() turned true; devicesChanged came just before, also for an empty list.
+    void firstListingDone();
 
 private:
     enum class Build { done, notCreated, notRedirected };
@@ -194,7 +199,7 @@ private:
     void setActiveZoneID(OptionalUuid id);
     void setStatusMessage(OptionalText message, bool problem = false);
     void setProblem(const QString &message) { setStatusMessage(message, true); }
-    bool readServerReachable();
+    bool readServerReachable(bool *connecting);
 
     const AudioOutputDevice *listed(hal::AudioObjectID device) const;
 
@@ -212,6 +217,7 @@ private:
     OptionalText m_statusMessage;
     bool m_statusIsProblem = false;
     bool m_serverReachable = true;
+    bool m_listed = false;
 
     std::optional<hal::AudioObjectID> m_aggregateID;
     std::unique_ptr<Activation> m_activation;

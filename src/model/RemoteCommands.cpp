@@ -68,9 +68,24 @@ std::optional<QUuid> RemoteCommands::activeZone() const
     return m_model.controller().activeZoneID();
 }
 
+void RemoteCommands::whenListed(std::function<void()> next)
+{
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once =
+        connect(&m_model.controller(), &MultiOutputController::firstListingDone, this, [once, next = std::move(next)] {
+            disconnect(*once);
+            next();
+        });
+}
+
 void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
                                 std::function<void(const std::optional<remote::Failure> &)> done)
 {
+    // Whether the zone plays or can play is known only once its devices are listed.
+    if (!m_model.controller().hasListed()) {
+        whenListed([this, id, how, done = std::move(done)]() mutable { switchZone(id, how, std::move(done)); });
+        return;
+    }
     const std::optional<Zone> zone = stored(m_model, id);
     if (!zone) {
         done(noSuchZone(id));
@@ -127,6 +142,14 @@ std::optional<remote::Failure> RemoteCommands::calibrateZone(const QUuid &id, co
     if (!zone)
         return noSuchZone(id);
     auto refuse = [](const QString &message) { return remote::Failure{remote::Error::calibrationFailed, message}; };
+    if (!m_model.controller().hasListed()) {
+        // The members are the zone's listed devices: asked again once there is a list.
+        whenListed([this, id, microphone, done = std::move(done)] {
+            if (const std::optional<remote::Failure> refused = calibrateZone(id, microphone, done))
+                done({{}, refused});
+        });
+        return std::nullopt;
+    }
     if (m_calibration && m_calibration->isRunning())
         return refuse(QStringLiteral("Es wird gerade schon eingemessen."));
     QList<calibration::Member> members;

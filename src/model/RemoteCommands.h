@@ -40,6 +40,9 @@ public:
     void observe(QObject *context, std::function<void()> changed) override;
 
 private:
+    // Runs `next` once the controller's first listing is in.
+    void whenListed(std::function<void()> next);
+
     AppModel &m_model;
     // One calibration at a time.
     std::unique_ptr<measurement::Measurement> m_measurement;

@@ -716,7 +716,8 @@ void MainView::updatePlaceholder()
 {
     const bool reachable = m_controller.serverReachable();
     const bool empty = !reachable || m_controller.devices().isEmpty();
-    m_placeholder->setVisible(empty);
+    // Until the first listing is in, an empty list is no news to tell.
+    m_placeholder->setVisible(empty && m_controller.hasListed());
     m_deviceList->setVisible(!empty);
     if (reachable) {
         m_placeholderTitle->setText(QStringLiteral("Keine Ausgabegeräte"));

@@ -430,6 +430,80 @@ TEST_P(RemoteControl, SecondStartBringsTheWindowForwardOverTheBusAndEnds)
     EXPECT_FALSE(desktop.aggregateLeft());
 }
 
+// The window opens before the sound server has answered; a zone asked for meanwhile waits for
+// the devices, bounded as the start's wait for the server is.
+TEST_P(RemoteControl, ZoneAskedForBeforeTheServerAnsweredTheStartWaitsForItsDevices)
+{
+    struct Case {
+        const char *name;
+        bool answers;
+        int exitCode;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"server answers soon", true, 0, ""},
+        {"server never answers", false, 1,
+         "Die Zone „Küche“ ist gerade nicht verfügbar: keines ihrer Geräte ist angeschlossen.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop(GetParam());
+        ASSERT_TRUE(desktop.start()) << desktop.error.toStdString();
+        desktop.pulse.freeze();
+        desktop.app = desktop.launch();
+        ASSERT_TRUE(desktop.app->waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] { return desktop.window().has_value(); }))
+            << "no window while the server is silent: " << desktop.app->readAll().toStdString();
+
+        QProcess zoneOn;
+        zoneOn.setProcessEnvironment(desktop.environment(false));
+        zoneOn.start(QStringLiteral(ORVALUNE_BINARY), {QStringLiteral("--zone-on"), desktop.kitchen.name});
+        ASSERT_TRUE(zoneOn.waitForStarted(5000));
+        // Still waiting: the devices are not in yet.
+        EXPECT_FALSE(zoneOn.waitForFinished(300));
+        if (c.answers)
+            desktop.pulse.thaw();
+        ASSERT_TRUE(zoneOn.waitForFinished(20000));
+        desktop.pulse.thaw();
+        EXPECT_EQ(zoneOn.exitCode(), c.exitCode);
+        EXPECT_EQ(QString::fromUtf8(zoneOn.readAllStandardError()).toStdString(), std::string(c.err));
+        if (c.answers) {
+            EXPECT_TRUE(waitFor([&] { return desktop.defaultSink() == kAggregate; }))
+                << desktop.defaultSink().toStdString();
+            expectOutcome(desktop.command({QStringLiteral("--status")}), 0,
+                          QStringLiteral("aktiv\tKüche\t") + idText(desktop.kitchen) + QLatin1Char('\n'));
+        } else {
+            EXPECT_EQ(desktop.defaultSink().toStdString(), "speaker");
+        }
+        EXPECT_TRUE(desktop.quitProgram()) << desktop.app->readAll().toStdString();
+        EXPECT_EQ(desktop.defaultSink().toStdString(), "speaker");
+        EXPECT_FALSE(desktop.aggregateLeft());
+    }
+}
+
+// Quitting while the server has not answered yet ends at once and leaves the server as it was.
+TEST_P(RemoteControl, QuitBeforeTheServerAnsweredEndsCleanly)
+{
+    Desktop desktop(GetParam());
+    ASSERT_TRUE(desktop.start()) << desktop.error.toStdString();
+    desktop.pulse.freeze();
+    desktop.app = desktop.launch();
+    ASSERT_TRUE(desktop.app->waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return desktop.window().has_value(); }));
+    // A hot key or a zone asked for now is dropped with the rest at the quit.
+    QProcess zoneOn;
+    zoneOn.setProcessEnvironment(desktop.environment(false));
+    zoneOn.start(QStringLiteral(ORVALUNE_BINARY), {QStringLiteral("--zone-on"), desktop.living.name});
+    ASSERT_TRUE(zoneOn.waitForStarted(5000));
+    EXPECT_FALSE(zoneOn.waitForFinished(300));
+    EXPECT_TRUE(desktop.quitProgram()) << desktop.app->readAll().toStdString();
+    ASSERT_TRUE(zoneOn.waitForFinished(20000));
+    EXPECT_NE(zoneOn.exitCode(), 0);
+    desktop.pulse.thaw();
+    EXPECT_EQ(desktop.defaultSink().toStdString(), "speaker");
+    EXPECT_FALSE(desktop.aggregateLeft());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteControl, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
                          SoundServerName());
 
