@@ -228,12 +228,12 @@ std::optional<QString> PulseNetworkSpeakers::tunnelArguments(const network::Tunn
     QString arguments = QStringLiteral("server=%1 sink=%2 sink_name=%3 latency_msec=%4")
                             .arg(network::serverString(tunnel.address), tunnel.remoteSink, tunnel.localSink)
                             .arg(tunnelLatencyMs);
+    QString properties = QStringLiteral("node.latency=%1/48000").arg(tunnelCycleFrames);
     // The other machine's words: in the form whose escaping both servers read alike.
     const QString description = tunnel.description.trimmed().left(200);
     if (!description.isEmpty())
-        arguments += QStringLiteral(" sink_properties='tunnel.remote.description=\"%1\"'")
-                         .arg(pulse::quotableDescription(description));
-    return arguments;
+        properties += QStringLiteral(" tunnel.remote.description=\"%1\"").arg(pulse::quotableDescription(description));
+    return arguments + QStringLiteral(" sink_properties='%1'").arg(properties);
 }
 
 void PulseNetworkSpeakers::addTunnel(const network::Tunnel &tunnel, QObject *context, AddDone done)

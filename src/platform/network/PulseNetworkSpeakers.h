@@ -43,6 +43,11 @@ public:
     // The buffer both servers' tunnels are asked for: enough for a home network's jitter, and
     // known, since PipeWire's tunnel reports none.
     static constexpr int tunnelLatencyMs = 100;
+    // The longest graph cycle PipeWire may run while the tunnel plays. Its tunnel starts each
+    // time it is switched on from wherever the current cycle stands, so its lag varies by up to
+    // a cycle: PipeWire's default of 1024 frames is 21 ms. PulseAudio keeps the key as a plain
+    // property of the sink.
+    static constexpr int tunnelCycleFrames = 256;
 
     // The module arguments of a tunnel; none when a part of it is not safe to hand on.
     static std::optional<QString> tunnelArguments(const network::Tunnel &tunnel);

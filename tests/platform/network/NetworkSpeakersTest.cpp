@@ -99,6 +99,8 @@ TEST_P(NetworkSpeakers, ListsTheRemoteOutputsAndPlaysOneThroughATunnelUntilRemov
     EXPECT_TRUE(waitFor(
         [&] { return local.sinkField(localSink, QStringLiteral("tunnel.remote.description")) == expected; }, 5000))
         << qPrintable(local.sinkField(localSink, QStringLiteral("tunnel.remote.description")));
+    // Taken alongside: the cycle PipeWire's graph keeps to while the tunnel plays.
+    EXPECT_EQ(local.sinkField(localSink, QStringLiteral("node.latency")), QStringLiteral("256/48000"));
 
     EXPECT_TRUE(port.removeTunnel(localSink));
     EXPECT_EQ(tunnelModules(local, localSink), 0);
@@ -165,14 +167,17 @@ TEST_P(NetworkSpeakers, UnsafeTunnelArgumentsNeverReachTheServer)
 {
     const network::Address ok{QStringLiteral("127.0.0.1"), 4713};
     EXPECT_EQ(PulseNetworkSpeakers::tunnelArguments({ok, QStringLiteral("stereo"), QStringLiteral("net.x")}),
-              QStringLiteral("server=tcp:127.0.0.1:4713 sink=stereo sink_name=net.x latency_msec=100"));
+              QStringLiteral("server=tcp:127.0.0.1:4713 sink=stereo sink_name=net.x latency_msec=100 "
+                             "sink_properties='node.latency=256/48000'"));
     EXPECT_EQ(PulseNetworkSpeakers::tunnelArguments(
                   {{QStringLiteral("::1"), 4714}, QStringLiteral("s"), QStringLiteral("n")}),
-              QStringLiteral("server=tcp6:[::1]:4714 sink=s sink_name=n latency_msec=100"));
+              QStringLiteral("server=tcp6:[::1]:4714 sink=s sink_name=n latency_msec=100 "
+                             "sink_properties='node.latency=256/48000'"));
     EXPECT_EQ(PulseNetworkSpeakers::tunnelArguments(
                   {ok, QStringLiteral("s"), QStringLiteral("n"), QStringLiteral("Bob's \"Box\" \\ 2")}),
               QStringLiteral("server=tcp:127.0.0.1:4713 sink=s sink_name=n latency_msec=100 "
-                             "sink_properties='tunnel.remote.description=\"Bob\u2019s \u201DBox\u201D \uFF3C 2\"'"));
+                             "sink_properties='node.latency=256/48000 "
+                             "tunnel.remote.description=\"Bob\u2019s \u201DBox\u201D \uFF3C 2\"'"));
     const network::Tunnel bad[] = {
         {{QStringLiteral("host sink=evil"), 4713}, QStringLiteral("s"), QStringLiteral("n")},
         {{QStringLiteral("host"), 0}, QStringLiteral("s"), QStringLiteral("n")},
