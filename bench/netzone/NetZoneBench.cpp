@@ -320,7 +320,7 @@ std::optional<Trial> runTrial(Desktop &desktop, InjectedKeys &keys, QString *why
             *why = QStringLiteral("the probe did not play into the multi-output");
             return std::nullopt;
         }
-        pump(int((0.05 + count * period) * 1000) + 1500);
+        pump(int((0.05 + count * period) * 1000) + 2500);
         const auto a = near.finish();
         const auto b = far.finish();
         if (!a.empty() && !b.empty())
