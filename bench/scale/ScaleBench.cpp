@@ -2,7 +2,8 @@
 // sinks: the cost of one device listing through the hardware layer, and the longest time the
 // main thread is blocked while a zone is switched on, as the window and the hot keys do it, and
 // off (a 1 ms timer on the main thread notes every gap between its ticks), with the controller's
-// signals counted per activation and the time until switching off is done on the server; and
+// signals counted per activation, and the time until switching off is done on the server; the
+// worst gap also while the output is rebuilt with new delays; and
 // how long connecting (which waits for the first sync) and creating the controller take.
 #include "platform/hardware/PulseAudioHardware.h"
 
@@ -175,7 +176,7 @@ void measure(SoundServer server, int sinkCount)
         for (int i = 0; i < members; ++i)
             uids << QStringLiteral("s%1").arg(i * (sinkCount / members), 3, 10, QLatin1Char('0'));
         const Zone zone(QStringLiteral("Bench"), uids);
-        Figures call, onStall, offStall, offDone;
+        Figures call, onStall, offStall, offDone, rebuildStall;
         std::map<QString, Figures> signalsPerActivation;
         for (int run = 0; run < 15; ++run) {
             runEventsFor(30);
@@ -196,6 +197,19 @@ void measure(SoundServer server, int sinkCount)
                 signalsPerActivation[QLatin1String(name)].add(counts[QLatin1String(name)]);
             if (!on)
                 std::printf("  run %d did not activate\n", run);
+
+            // New delays at the end of a drag: the output is built anew while it plays. The rebuilt
+            // device keeps its ID, so the window is long enough for the slowest rebuild to end in it.
+            runEventsFor(30);
+            probe.reset();
+            QTimer::singleShot(0, [&] {
+                controller.setDelayMs(controller.selectedDevices().constFirst().id, run % 2 ? 20.0 : 40.0);
+                controller.rebuildAggregate();
+            });
+            runEventsFor(1000);
+            rebuildStall.add(probe.worstMs());
+            if (!multiOutputListed(hw) || defaultSink(hw) != OutputDevices::aggregateUID)
+                std::printf("  run %d did not rebuild\n", run);
 
             runEventsFor(30);
             probe.reset();
@@ -220,6 +234,8 @@ void measure(SoundServer server, int sinkCount)
                     soundServerName(server), sinkCount, members, call.median(), call.min(), call.max(),
                     onStall.median(), onStall.min(), onStall.max(), offStall.median(), offStall.max(), offDone.median(),
                     offDone.max());
+        std::printf("           rebuild with new delays: worst main-thread gap %6.2f ms (max %.2f)\n",
+                    rebuildStall.median(), rebuildStall.max());
         std::printf("           signals per activation (median):");
         for (const auto &[name, figures] : signalsPerActivation)
             std::printf(" %s %.0f", qPrintable(name), figures.median());

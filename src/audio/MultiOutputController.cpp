@@ -529,7 +529,7 @@ void MultiOutputController::startActivation(OptionalUuid zone)
 void MultiOutputController::startBuild(Purpose purpose, const QList<AudioOutputDevice> &members,
                                        const AudioOutputDevice &master, OptionalUuid zone)
 {
-    m_activation = std::make_unique<Activation>(Activation{members, std::move(zone), purpose, false, std::nullopt});
+    m_activation = std::make_unique<Activation>(Activation{members, zone, purpose, false, std::nullopt});
     tellActivating();
     const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
     QPointer<MultiOutputController> weak(this);

@@ -127,7 +127,8 @@ public:
     // for the server: `done` gets the outcome on the Qt main thread, inside the call where the
     // hardware answers at once, otherwise later from the event loop or finishBegun. What is
     // begun is carried out in the order begun; a read made meanwhile may not show it yet.
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
+    // An override keeps `done` until the end, hence by value.
+    // NOLINTBEGIN(performance-unnecessary-value-param)
     virtual void beginAggregateDevice(const QVariantMap &description, AggregateCreated done)
     {
         AudioObjectID device = kAudioObjectUnknown;
@@ -135,17 +136,16 @@ public:
         done(status, device);
     }
     // The data is copied before the call returns.
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
     virtual void beginSetPropertyData(AudioObjectID object, const PropertyAddress &address, std::uint32_t size,
                                       const void *data, Completed done)
     {
         done(setPropertyData(object, address, size, data));
     }
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps `done` until the end
     virtual void beginDestroyAggregateDevice(AudioObjectID device, Completed done)
     {
         done(destroyAggregateDevice(device));
     }
+    // NOLINTEND(performance-unnecessary-value-param)
     // Returns once the `done` of everything begun has run, also of what those begin in turn.
     virtual void finishBegun() {}
 
