@@ -580,6 +580,16 @@ void print(const std::vector<Phase> &phases, const std::vector<Checks> &allCheck
                     std::printf(" %s", c.offsetMs ? number(*c.offsetMs, 1).constData() : "-");
                 std::printf("\n");
             }
+        int lost = 0, lostFirst = 0, chirpCount = 0;
+        for (const Trial &t : p.trials)
+            for (std::size_t i = 0; i < t.chirps.size(); ++i) {
+                ++chirpCount;
+                lost += !t.chirps[i].offsetMs;
+                lostFirst += i == 0 && !t.chirps[i].offsetMs;
+            }
+        if (lost > 0)
+            std::printf("            chirps not timed on both monitors: %d of %d, %d of them a trial's first\n", lost,
+                        chirpCount, lostFirst);
         if (!p.note.isEmpty())
             std::printf("            a trial failed: %s\n", qPrintable(p.note));
     }
