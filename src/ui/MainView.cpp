@@ -508,10 +508,14 @@ void MainView::devicesChanged()
 
     // A device or two that come show at once. Before the window is shown it also builds what the
     // screen can show, so that it opens complete; the rest come in batches from the event loop,
-    // since a burst of devices may be hundreds long.
+    // since a burst of devices may be hundreds long. In a shown window a burst comes wholly in
+    // batches: the pass that read the list (the first listing after the map among them) has
+    // already held the loop for reading hundreds of devices.
     qsizetype now = kImmediateRows;
     if (!isVisible())
         now = std::max(now, rowsFittingOnScreen() - m_rowOrder.size());
+    else if (m_pending.size() > kImmediateRows)
+        now = 0;
     buildRows(now, isVisible() ? kBatchNs : -1);
     updatePendingSpace();
     scheduleBuild();
