@@ -16,7 +16,8 @@
 //   - Orvalune only, in one further launch with ORVALUNE_STALL_PROBE: how long the main thread
 //     was busy before its first event, and the worst main-thread stall after that through the
 //     start-up, the bursts and three activations at that size (`orvalune --zone-on`, timed to
-//     the multi-output being the server's default sink). pavucontrol-qt has no such probe.
+//     the multi-output being the server's default sink), and when the worst stall of the
+//     start-up ended, counted from the map. pavucontrol-qt has no such probe.
 // pavucontrol-qt opens on its output-devices tab, the view that lists what Orvalune lists.
 //
 // Each launch waits until the sound server answers a new client at once.
@@ -594,6 +595,7 @@ public:
         }
         const QList<QByteArray> lines = log.readAll().split('\n');
         double startWorst = 0, burstWorst = 0, activationWorst = 0;
+        std::int64_t startWorstEnd = 0;
         bool first = true;
         auto within = [](const std::vector<std::pair<std::int64_t, std::int64_t>> &windows, std::int64_t end,
                          std::int64_t gap) {
@@ -613,8 +615,10 @@ public:
                 first = false;
                 continue;
             }
-            if (end <= startEnd)
-                startWorst = std::max(startWorst, ms);
+            if (end <= startEnd && ms > startWorst) {
+                startWorst = ms;
+                startWorstEnd = end;
+            }
             if (within(burstWindows, end, gap))
                 burstWorst = std::max(burstWorst, ms);
             if (within(activationWindows, end, gap))
@@ -622,6 +626,10 @@ public:
         }
         // Gaps of 3 ms and less are not written: they count as 3.
         figures[QStringLiteral("stallStart")].add(std::max(startWorst, 3.0));
+        // Whether it came before the window was there, or with what followed it (the devices
+        // listed after the map, the splash).
+        if (startWorstEnd != 0)
+            figures[QStringLiteral("whenStallStart")].add(double(startWorstEnd - *app.mappedUs) / 1000.0);
         figures[QStringLiteral("stallBurst")].add(std::max(burstWorst, 3.0));
         if (!activationWindows.empty())
             figures[QStringLiteral("stallActivation")].add(std::max(activationWorst, 3.0));
@@ -884,6 +892,7 @@ const Row kRows[] = {
     {QStringLiteral("removeSettle"), "-300 sinks: settled after (ms)", 0, std::nullopt},
     {QStringLiteral("blocked"), "main thread busy before 1st event (ms)", 1, std::nullopt},
     {QStringLiteral("stallStart"), "worst stall, start-up (ms)", 1, std::nullopt},
+    {QStringLiteral("whenStallStart"), "  it ended, ms after the map", 0, std::nullopt},
     {QStringLiteral("stallBurst"), "worst stall, bursts (ms)", 1, std::nullopt},
     {QStringLiteral("stallActivation"), "worst stall, activation (ms)", 1, std::nullopt},
     {QStringLiteral("activate"), "--zone-on to default sink (ms)", 1, std::nullopt},
