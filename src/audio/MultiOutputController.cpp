@@ -530,6 +530,7 @@ void MultiOutputController::startBuild(Purpose purpose, const QList<AudioOutputD
                                        const AudioOutputDevice &master, OptionalUuid zone)
 {
     m_activation = std::make_unique<Activation>(Activation{members, zone, purpose, false, std::nullopt});
+    m_toldSettling = true;
     tellActivating();
     const double rate = OutputDevices::commonSampleRate(m_hardware, idsOf(members));
     QPointer<MultiOutputController> weak(this);
@@ -624,6 +625,24 @@ void MultiOutputController::buildEnded(Build outcome)
     tellActivating();
     if (!m_activation && std::exchange(m_refreshAfterActivation, false))
         m_listenerBlock(0, nullptr);
+    tellSettledSoon();
+}
+
+void MultiOutputController::serverStepDone()
+{
+    --m_serverSteps;
+    tellSettledSoon();
+}
+
+void MultiOutputController::tellSettledSoon()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!isSettling() && std::exchange(m_toldSettling, false))
+                emit settled();
+        },
+        Qt::QueuedConnection);
 }
 
 // A request that was waiting may start the next activation at once: the requests made
@@ -648,6 +667,8 @@ void MultiOutputController::restoreDefaultOutput(AudioObjectID device)
 {
     m_restoringDefault = device;
     const std::uint64_t restore = ++m_restores;
+    ++m_serverSteps;
+    m_toldSettling = true;
     QPointer<MultiOutputController> weak(this);
     m_hardware.beginSetPropertyData(kAudioObjectSystemObject, defaultOutputAddress, sizeof device, &device,
                                     [weak, restore](OSStatus status) {
@@ -656,16 +677,24 @@ void MultiOutputController::restoreDefaultOutput(AudioObjectID device)
                                                       "the output from before could not be put back "
                                                       "as the default (status %d)",
                                                       int(status));
-                                        if (weak && weak->m_restores == restore)
+                                        if (!weak)
+                                            return;
+                                        if (weak->m_restores == restore)
                                             weak->m_restoringDefault.reset();
+                                        weak->serverStepDone();
                                     });
 }
 
 void MultiOutputController::destroySoon(AudioObjectID device)
 {
-    m_hardware.beginDestroyAggregateDevice(device, [](OSStatus status) {
+    ++m_serverSteps;
+    m_toldSettling = true;
+    QPointer<MultiOutputController> weak(this);
+    m_hardware.beginDestroyAggregateDevice(device, [weak](OSStatus status) {
         if (status != 0)
             qCWarning(lcAudio, "the multi-output could not be removed (status %d)", int(status));
+        if (weak)
+            weak->serverStepDone();
     });
 }
 

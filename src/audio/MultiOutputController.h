@@ -66,6 +66,10 @@ public:
     // make it the default output; isActive stays false until then. Requests that waited for it
     // and start another keep it true: it turns false once all of them are done.
     bool isActivating() const { return m_activation && m_activation->purpose == Purpose::activation; }
+    // True while what the controller asked of the sound server is still on its way there: an
+    // activation or a rebuild under way, or, after switching off, the output from before being
+    // put back and the multi-output removed. settled() follows once none is.
+    bool isSettling() const { return m_activation != nullptr || m_serverSteps > 0; }
     const VolumeMap &volumes() const { return m_volumes; }
     const DelayMap &delaysMs() const { return m_delaysMs; }
     void setDelaysMs(const DelayMap &delays);
@@ -149,6 +153,8 @@ signals:
     // entries, and the entries a refresh gives a newly listed device come with no deviceChanged.
     void deviceChanged(hal::AudioObjectID device);
     void isActivatingChanged();
+    // isSettling turned false; told from the event loop, so that the state is whole by then.
+    void settled();
     // hasListed() turned true; devicesChanged came just before, also for an empty list.
     void firstListingDone();
 
@@ -177,6 +183,8 @@ private:
     void buildEnded(Build outcome);
     void restoreDefaultOutput(hal::AudioObjectID device);
     void destroySoon(hal::AudioObjectID device);
+    void serverStepDone();
+    void tellSettledSoon();
     void runWaitingRequests();
     void tellActivating();
     void followMultiOutput();
@@ -231,6 +239,10 @@ private:
     // meanwhile still finds the multi-output.
     std::optional<hal::AudioObjectID> m_restoringDefault;
     std::uint64_t m_restores = 0;
+    // Restores and removals begun and not yet done.
+    int m_serverSteps = 0;
+    // Something was begun since settled() was last told.
+    bool m_toldSettling = false;
     hal::PropertyListenerBlock m_listenerBlock;
     // One refresh for a burst of notifications: a server that comes back reports its devices
     // and its reachability at once.

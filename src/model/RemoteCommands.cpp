@@ -114,16 +114,15 @@ void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
                                controller.statusMessage().value_or(
                                    QStringLiteral("Die Zone „%1“ ließ sich nicht einschalten.").arg(zone.name))};
     };
-    if (!controller.isActivating()) {
+    if (!controller.isSettling()) {
         done(outcome());
         return;
     }
-    // Told once the output is built, and whatever was asked before this switch has run.
+    // Told once the output is built, whatever was asked before this switch has run, and the
+    // server has what switching off began.
     auto told = std::make_shared<QMetaObject::Connection>();
-    *told = connect(&controller, &MultiOutputController::isActivatingChanged, this,
-                    [&controller, told, outcome, done = std::move(done)] {
-                        if (controller.isActivating())
-                            return;
+    *told = connect(&controller, &MultiOutputController::settled, this,
+                    [told, outcome, done = std::move(done)] {
                         disconnect(*told);
                         done(outcome());
                     });

@@ -678,6 +678,42 @@ TEST(ControllerAnsweredLate, SwitchingOffOrQuittingAtAnyStepEndsOnTheOutputFromB
     }
 }
 
+TEST(ControllerAnsweredLate, SettledIsToldOnceTheServerHasAllThatWasAsked)
+{
+    Rig rig;
+    auto &c = rig.make();
+    rig.hw.deferBegun = true;
+    QSignalSpy settled(&c, &MultiOutputController::settled);
+    c.setSelected({usbID});
+
+    c.beginActivate();
+    rig.hw.runBegun(1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.isSettling());
+    EXPECT_EQ(settled.count(), 0);
+    rig.hw.runBegun();
+    EXPECT_FALSE(c.isSettling());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settled.count(), 1);
+
+    // Off at once, settled once the output from before is back and the device gone.
+    c.deactivate();
+    EXPECT_FALSE(c.isActive());
+    EXPECT_TRUE(c.isSettling());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settled.count(), 1);
+    rig.hw.runBegun(1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.isSettling());
+    EXPECT_EQ(settled.count(), 1);
+    rig.hw.runBegun();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(c.isSettling());
+    EXPECT_EQ(settled.count(), 2);
+    EXPECT_EQ(rig.hw.defaultOutput, builtinID);
+    EXPECT_TRUE(rig.hw.aggregates().empty());
+}
+
 TEST(ControllerAnsweredLate, ZoneSwitchedWhileTheLastOneStillGoesPutsTheFirstOutputBackAtTheEnd)
 {
     Rig rig;
