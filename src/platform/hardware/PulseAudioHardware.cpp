@@ -829,8 +829,13 @@ OSStatus PulseAudioHardware::createAggregateDevice(const QVariantMap &descriptio
         return present ? kAudioHardwareIllegalOperationError : kAudioHardwareNotRunningError;
     }
     const AudioObjectID device = sink->id;
-    if (m_onPipeWire)
+    if (m_onPipeWire) {
         holdSilent(held, deadline, input.members);
+        const bool tunnel = std::any_of(input.members.begin(), input.members.end(),
+                                        [](const pulse::PlanMember &member) { return member.unseenLatencyMs > 0; });
+        if (const auto rested = m_releasedAt + tunnelRest; tunnel && Clock::now() < rested)
+            m_connection.waitUntil(held, std::min(rested, deadline), [] { return false; });
+    }
 
     std::vector<QByteArray> arguments;
     arguments.reserve(plan->loopbacks.size());
@@ -1004,6 +1009,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID device)
         setDefaultSink(held, deadline, restore->second);
 
     const OSStatus status = unload(held, deadline, loopbacks, owner, sinkIndex, monitor);
+    m_releasedAt = Clock::now();
     if (status == 0)
         m_builtMembers.clear();
     releaseHeldNow(held, deadline);

@@ -173,6 +173,13 @@ private:
     std::set<QString> m_unmuting;
     pa_time_event *m_holdTimer = nullptr;
     static constexpr std::chrono::milliseconds holdMargin{150};
+    // PipeWire's tunnel empties its remote buffer when its last loopback goes and fills it again
+    // with silence; linked again before that has come back over the network, as when a zone
+    // follows another at once, the remote runs dry at the start and the tunnel plays up to half
+    // its latency early from then on. On loopback TCP that happened at one start in eight
+    // without a rest, and at none of 68 after 50 to 150 ms.
+    static constexpr std::chrono::milliseconds tunnelRest{100};
+    std::chrono::steady_clock::time_point m_releasedAt;
     // Bounds the wait for PipeWire's session manager to take a new default. Switching off waits
     // on the main thread, so this is the longest the window may be held up by a manager that
     // lags; a few ms is usual.
