@@ -138,6 +138,7 @@ TEST_P(NetworkMember, AZoneWithANetworkMemberHoldsTheOthersBehindItsReportedLate
     EXPECT_EQ(deskLatency - tunnelLatency, 40 + unseen)
         << "desk " << deskLatency << " ms, tunnel " << tunnelLatency << " ms";
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(rig.local.defaultSink(), desk);
 }
 
@@ -222,6 +223,7 @@ TEST_P(NetworkMember, ItsServerGoingAwayDropsTheMemberAndItsReturnBringsItBack)
     EXPECT_EQ(controller.selected(), idsOf(controller, {desk}));
 
     controller.deactivate();
+    controller.finishActivation();
     EXPECT_EQ(rig.local.defaultSink(), desk);
 }
 
