@@ -128,10 +128,21 @@ void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
                     });
 }
 
-void RemoteCommands::switchOff()
+void RemoteCommands::switchOff(std::function<void()> done)
 {
-    if (m_model.controller().isActive())
-        m_model.controller().deactivate();
+    MultiOutputController &controller = m_model.controller();
+    // A zone still being switched on is ended too: the caller asked for silence.
+    if (controller.isActive() || controller.isActivating())
+        controller.deactivate();
+    if (!controller.isSettling()) {
+        done();
+        return;
+    }
+    auto told = std::make_shared<QMetaObject::Connection>();
+    *told = connect(&controller, &MultiOutputController::settled, this, [told, done = std::move(done)] {
+        disconnect(*told);
+        done();
+    });
 }
 
 std::optional<remote::Failure> RemoteCommands::calibrateZone(const QUuid &id, const QString &microphone,

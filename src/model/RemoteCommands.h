@@ -28,7 +28,7 @@ public:
     std::optional<QUuid> activeZone() const override;
     void switchZone(const QUuid &zone, remote::Switch how,
                     std::function<void(const std::optional<remote::Failure> &)> done) override;
-    void switchOff() override;
+    void switchOff(std::function<void()> done) override;
     std::optional<remote::Failure> calibrateZone(const QUuid &zone, const QString &microphone,
                                                  std::function<void(const remote::Calibrated &)> done) override;
     QList<remote::NetworkSpeaker> networkSpeakers() const override;

@@ -76,7 +76,10 @@ public:
     // otherwise once the output is built.
     virtual void switchZone(const QUuid &zone, Switch how,
                             std::function<void(const std::optional<Failure> &)> done) = 0;
-    virtual void switchOff() = 0;
+    // Ends whatever plays. `done` runs exactly once on the main thread: inside this call when
+    // nothing waits for the sound server, otherwise once the server has the output from before
+    // back and the multi-output gone.
+    virtual void switchOff(std::function<void()> done) = 0;
 
     // Measures the zone's plugged-in devices through `microphone` (empty: the default one) and
     // applies their delays. A refusal comes back at once; otherwise `done` runs later, on the

@@ -318,10 +318,12 @@ TEST_P(RemoteControl, CommandLineSwitchesTheRunningProgramsZones)
     EXPECT_TRUE(waitFor([&] { return desktop.defaultSink() == kAggregate; })) << desktop.defaultSink().toStdString();
     expectOutcome(desktop.command({QStringLiteral("--status")}), 0,
                   QStringLiteral("aktiv\tKüche\t") + idText(desktop.kitchen) + QLatin1Char('\n'));
+    // Answered once the multi-output is gone; PipeWire's session manager takes the default
+    // back on a pass of its own.
     expectOutcome(desktop.command({QStringLiteral("--zone-off")}), 0, {});
+    EXPECT_FALSE(desktop.aggregateLeft());
     EXPECT_TRUE(waitFor([&] { return desktop.defaultSink() == QLatin1String("speaker"); }))
         << desktop.defaultSink().toStdString();
-    EXPECT_FALSE(desktop.aggregateLeft());
 
     // None of it opened a window of its own or took the lock of a start without a bus.
     EXPECT_TRUE(desktop.window().has_value());

@@ -127,8 +127,25 @@ void OrvaluneService::ZoneOff(const QString &zone)
 
 void OrvaluneService::SwitchOff()
 {
-    if (ready())
-        m_control->switchOff();
+    if (!ready())
+        return;
+    // The reply waits until the server has the output from before back.
+    enum class Answer { inCall, givenInCall, later };
+    auto answer = std::make_shared<Answer>(Answer::inCall);
+    const bool fromBus = calledFromDBus();
+    const QDBusMessage request = fromBus ? message() : QDBusMessage();
+    const QDBusConnection bus = fromBus ? connection() : QDBusConnection(QString());
+    m_control->switchOff([answer, request, bus, fromBus] {
+        if (*answer == Answer::inCall)
+            *answer = Answer::givenInCall;
+        else if (fromBus)
+            bus.send(request.createReply());
+    });
+    if (*answer == Answer::inCall) {
+        *answer = Answer::later;
+        if (fromBus)
+            setDelayedReply(true);
+    }
 }
 
 void OrvaluneService::ShowWindow()

@@ -16,6 +16,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFutureWatcher>
@@ -256,6 +257,51 @@ TEST(OrvaluneService, SwitchesLikeTheZonesHotKey)
     EXPECT_EQ(refused.errorMessage(), *rig.model->controller().statusMessage());
     EXPECT_FALSE(rig.model->controller().isActive());
     EXPECT_EQ(rig.hw.defaultOutput, ModelRig::builtinID);
+}
+
+// With a server that answers late, SwitchOff's answer waits until the output from before is
+// back and the multi-output gone, also when it ends a zone still being switched on.
+TEST(OrvaluneService, SwitchOffAnswersOnceTheServerHasTheOutputFromBefore)
+{
+    for (const bool underWay : {false, true}) {
+        SCOPED_TRACE(underWay ? "while switching on" : "while on");
+        BusRig rig;
+        rig.saveZones({living});
+        ASSERT_TRUE(rig.start()) << rig.bus.error().toStdString();
+        MultiOutputController &controller = rig.model->controller();
+        if (!underWay) {
+            ASSERT_EQ(rig.call(QStringLiteral("ZoneOn"), {living.name}).type(), QDBusMessage::ReplyMessage);
+        }
+        rig.hw.deferBegun = true;
+        if (underWay) {
+            controller.setSelected({ModelRig::usbID});
+            controller.beginActivate();
+            ASSERT_TRUE(controller.isActivating());
+        }
+
+        const int begunBefore = rig.hw.begunWaiting();
+        const QDBusMessage call = QDBusMessage::createMethodCall(orvalunebus::service, orvalunebus::path,
+                                                                 orvalunebus::interface, QStringLiteral("SwitchOff"));
+        QFuture<QDBusMessage> reply =
+            QtConcurrent::run([client = rig.client(), call] { return client.call(call, QDBus::Block, 10000); });
+        const auto serve = [&](int ms, const std::function<bool()> &until) {
+            const QDeadlineTimer deadline(ms);
+            while (!until() && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return until();
+        };
+        // Off at once: the output from before is on its way back.
+        ASSERT_TRUE(serve(5000, [&] { return rig.hw.begunWaiting() > begunBefore; }));
+        EXPECT_FALSE(controller.isActive());
+        EXPECT_FALSE(serve(300, [&] { return reply.isFinished(); }));
+
+        rig.hw.finishBegun();
+        ASSERT_TRUE(serve(5000, [&] { return reply.isFinished(); }));
+        EXPECT_EQ(reply.result().type(), QDBusMessage::ReplyMessage) << reply.result().errorMessage().toStdString();
+        EXPECT_EQ(rig.hw.defaultOutput, ModelRig::builtinID);
+        EXPECT_TRUE(rig.hw.aggregates().empty());
+        EXPECT_FALSE(controller.isActive());
+    }
 }
 
 TEST(OrvaluneService, PropertiesFollowTheOutputAndAnnounceEachSwitchOnce)
