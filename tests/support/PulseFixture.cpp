@@ -400,6 +400,15 @@ bool PulseFixture::runScript()
         int code = -1;
         QString errors;
         run(QStringLiteral("pactl"), arguments, &code, &errors);
+        // pipewire-pulse refuses a default ("not supported") until the session manager has
+        // published where defaults go, which on a busy machine comes after the loads before it
+        // were answered.
+        const QDeadlineTimer known(startupTimeoutMs);
+        while (code != 0 && m_server == SoundServer::PipeWire && arguments.value(0) == QLatin1String("set-default-sink")
+               && !known.hasExpired()) {
+            QThread::msleep(20);
+            run(QStringLiteral("pactl"), arguments, &code, &errors);
+        }
         if (code != 0) {
             m_error = QStringLiteral("\"%1\" failed: %2").arg(line, errors.trimmed());
             return false;
