@@ -180,10 +180,10 @@ private:
     // without a rest, and at none of 68 after 50 to 150 ms.
     static constexpr std::chrono::milliseconds tunnelRest{100};
     std::chrono::steady_clock::time_point m_releasedAt;
-    // Bounds the wait for PipeWire's session manager to take a new default. Switching off waits
-    // on the main thread, so this is the longest the window may be held up by a manager that
-    // lags; a few ms is usual.
-    static constexpr std::chrono::milliseconds defaultTakenTimeout{200};
+    // Bounds the wait for PipeWire's session manager to take a new default: a few ms is usual,
+    // close to a second with hundreds of nodes. The controller writes the default through the
+    // worker, so the wait holds up no window, only the steps after it and their replies.
+    static constexpr std::chrono::milliseconds defaultTakenTimeout{1500};
     // A connection went away while a load was unanswered: what the server carried out of it
     // has no owner, and the next connection removes it.
     bool m_loadsAbandoned = false;
