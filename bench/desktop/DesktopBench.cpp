@@ -30,6 +30,7 @@
 #include "zones/Zone.h"
 
 #include "PrivateBus.h"
+#include "ProgramEnvironment.h"
 #include "PulseFixture.h"
 #include "XvfbServer.h"
 
@@ -645,18 +646,9 @@ private:
 
     QProcessEnvironment environment(bool display) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        if (display)
-            env.insert(QStringLiteral("DISPLAY"), m_x.display());
-        else
-            env.remove(QStringLiteral("DISPLAY"));
-        env.insert(QStringLiteral("PULSE_SERVER"), m_pulse.server());
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
-        for (const char *key : {"WAYLAND_DISPLAY", "ORVALUNE_STALL_PROBE", "QT_ACCESSIBILITY", "SESSION_MANAGER"})
+        QProcessEnvironment env =
+            programEnvironment(display ? m_x.display() : QString(), m_pulse.server(), m_home.path(), m_bus.address());
+        for (const char *key : {"ORVALUNE_STALL_PROBE", "QT_ACCESSIBILITY", "SESSION_MANAGER"})
             env.remove(QString::fromLatin1(key));
         return env;
     }

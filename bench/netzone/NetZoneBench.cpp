@@ -23,6 +23,7 @@
 #include "EventPump.h"
 #include "InjectedKeys.h"
 #include "PrivateBus.h"
+#include "ProgramEnvironment.h"
 #include "PulseFixture.h"
 #include "RemoteServer.h"
 #include "StreamProbe.h"
@@ -70,11 +71,7 @@ PulseFixture::Device sink(const QString &name)
     return d;
 }
 
-struct Outcome {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Outcome = ProgramOutcome;
 
 // The user's machine: both servers, the X server, the session bus, the home, and the program.
 class Desktop {
@@ -118,19 +115,9 @@ public:
 
     Outcome command(const QStringList &arguments) const
     {
-        QProcess process;
-        process.setProcessEnvironment(environment(false));
-        process.start(QStringLiteral(ORVALUNE_BINARY), arguments);
-        Outcome outcome;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            outcome.err = QStringLiteral("(did not end)");
-            return outcome;
-        }
-        outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        outcome.out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-        outcome.err = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        Outcome outcome = runToEnd(QStringLiteral(ORVALUNE_BINARY), arguments, environment(false));
+        outcome.out = outcome.out.trimmed();
+        outcome.err = outcome.err.trimmed();
         return outcome;
     }
 
@@ -206,19 +193,8 @@ private:
 
     QProcessEnvironment environment(bool display) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        if (display)
-            env.insert(QStringLiteral("DISPLAY"), m_x.display());
-        else
-            env.remove(QStringLiteral("DISPLAY"));
-        env.insert(QStringLiteral("PULSE_SERVER"), m_local.server());
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        return env;
+        return programEnvironment(display ? m_x.display() : QString(), m_local.server(), m_home.path(),
+                                  m_bus.address());
     }
 
     PulseFixture m_local;

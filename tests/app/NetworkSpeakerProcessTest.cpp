@@ -6,6 +6,7 @@
 #include "audio/NetworkAddress.h"
 
 #include "PrivateBus.h"
+#include "ProgramEnvironment.h"
 #include "ProgramTestSupport.h"
 #include "PulseFixture.h"
 #include "RemoteServer.h"
@@ -29,11 +30,7 @@ namespace {
 using programtest::device;
 using programtest::waitFor;
 
-struct Outcome {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Outcome = ProgramOutcome;
 
 struct Desktop {
     explicit Desktop(SoundServer server)
@@ -79,37 +76,12 @@ struct Desktop {
 
     QProcessEnvironment environment(bool display) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        if (display)
-            env.insert(QStringLiteral("DISPLAY"), x.display());
-        else
-            env.remove(QStringLiteral("DISPLAY"));
-        env.insert(QStringLiteral("PULSE_SERVER"), pulse.server());
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        return env;
+        return programEnvironment(display ? x.display() : QString(), pulse.server(), home.path(), bus.address());
     }
 
     Outcome command(const QStringList &arguments) const
     {
-        QProcess process;
-        process.setProcessEnvironment(environment(false));
-        process.start(QStringLiteral(ORVALUNE_BINARY), arguments);
-        Outcome outcome;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            outcome.err = QStringLiteral("(did not end)");
-            return outcome;
-        }
-        outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        outcome.out = QString::fromUtf8(process.readAllStandardOutput());
-        outcome.err = QString::fromUtf8(process.readAllStandardError());
-        return outcome;
+        return runToEnd(QStringLiteral(ORVALUNE_BINARY), arguments, environment(false));
     }
 
     bool startProgram()

@@ -7,6 +7,7 @@
 #include "zones/Zone.h"
 
 #include "PrivateBus.h"
+#include "ProgramEnvironment.h"
 #include "ProgramTestSupport.h"
 #include "PulseFixture.h"
 #include "XvfbServer.h"
@@ -47,11 +48,7 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
     return true;
 }
 
-struct Outcome {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Outcome = ProgramOutcome;
 
 QString idText(const Zone &zone)
 {
@@ -122,22 +119,8 @@ struct Desktop {
     // The session as the program sees it; the command line's has no display.
     QProcessEnvironment environment(bool display = true, bool sessionBus = true) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        if (display)
-            env.insert(QStringLiteral("DISPLAY"), x.display());
-        else
-            env.remove(QStringLiteral("DISPLAY"));
-        env.insert(QStringLiteral("PULSE_SERVER"), pulse.server());
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
-        if (sessionBus)
-            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        else
-            env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        return env;
+        return programEnvironment(display ? x.display() : QString(), pulse.server(), home.path(),
+                                  sessionBus ? bus.address() : QString());
     }
 
     std::unique_ptr<QProcess> launch() const
@@ -149,37 +132,18 @@ struct Desktop {
         return process;
     }
 
-    // Runs a program to its end (bounded).
-    Outcome run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env) const
-    {
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(program, arguments);
-        Outcome outcome;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            outcome.err = QStringLiteral("(did not end)");
-            return outcome;
-        }
-        outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        outcome.out = QString::fromUtf8(process.readAllStandardOutput());
-        outcome.err = QString::fromUtf8(process.readAllStandardError());
-        return outcome;
-    }
-
     Outcome command(const QStringList &arguments, bool sessionBus = true) const
     {
-        return run(QStringLiteral(ORVALUNE_BINARY), arguments, environment(false, sessionBus));
+        return runToEnd(QStringLiteral(ORVALUNE_BINARY), arguments, environment(false, sessionBus));
     }
 
     // The program's main window, once it is up.
     std::optional<xcb_window_t> window() const
     {
-        const Outcome found = run(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                   QStringLiteral("^Orvalune$")},
-                                  environment());
+        const Outcome found = runToEnd(QStringLiteral("xdotool"),
+                                       {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--name"), QStringLiteral("^Orvalune$")},
+                                       environment());
         const QStringList ids = found.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         if (found.exitCode != 0 || ids.size() != 1)
             return std::nullopt;
@@ -259,12 +223,11 @@ TEST_P(RemoteControl, CommandLineSwitchesTheRunningProgramsZones)
                                 QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
                                 &recorder, SLOT(changed(QString, QVariantMap, QStringList))));
 
-    const Outcome introspected =
-        desktop.run(QStringLiteral("gdbus"),
-                    {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                     QStringLiteral("org.orvalune.Orvalune"), QStringLiteral("--object-path"),
-                     QStringLiteral("/org/orvalune/Orvalune")},
-                    desktop.environment(false));
+    const Outcome introspected = runToEnd(QStringLiteral("gdbus"),
+                                          {QStringLiteral("introspect"), QStringLiteral("--session"),
+                                           QStringLiteral("--dest"), QStringLiteral("org.orvalune.Orvalune"),
+                                           QStringLiteral("--object-path"), QStringLiteral("/org/orvalune/Orvalune")},
+                                          desktop.environment(false));
     EXPECT_EQ(introspected.exitCode, 0) << introspected.err.toStdString();
     for (const char *line :
          {"interface org.orvalune.Orvalune {", "ListZones(out a(ssbb) zones);", "ToggleZone(in  s zone);",
