@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QIcon>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,8 @@ int main(int argc, char **argv)
 
     const QByteArray startupId = startup::takeStartupId();
     QApplication application(argc, argv);
+    // The splash decodes on pooled threads, which would otherwise stay for 30 s after it has gone.
+    QThreadPool::globalInstance()->setExpiryTimeout(2000);
     QApplication::setApplicationName(QStringLiteral("Orvalune"));
     QApplication::setOrganizationName(QStringLiteral("Orvalune"));
     QApplication::setApplicationVersion(QStringLiteral(ORVALUNE_VERSION));
