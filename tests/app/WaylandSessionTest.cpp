@@ -159,6 +159,12 @@ TEST_P(WaylandSession, RunsOnTheCompositorShowsItsWindowSwitchesAZoneAndRestores
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    // Under the sanitizers: the Wayland client libraries leave allocations behind at exit, some
+    // in a library already unloaded that no suppression can name. The program's own leaks are
+    // checked where it runs on X.
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     const auto command = [&](const QStringList &arguments) {
         QProcess process;
         process.setProcessEnvironment(env);
@@ -201,8 +207,8 @@ TEST_P(WaylandSession, RunsOnTheCompositorShowsItsWindowSwitchesAZoneAndRestores
     ASSERT_TRUE(waitFor([&] { return pulse.defaultSink() == kAggregate; }, 10000));
     ::kill(pid_t(app->processId()), SIGTERM);
     ASSERT_TRUE(app->waitForFinished(30000));
-    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
     const QString output = QString::fromLocal8Bit(app->readAll());
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << qPrintable(output);
     EXPECT_EQ(pulse.defaultSink(), QStringLiteral("speaker"));
     EXPECT_FALSE(output.contains(QLatin1String("xcb"))) << qPrintable(output);
 }
