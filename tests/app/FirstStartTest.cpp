@@ -7,6 +7,7 @@
 #include "audio/OutputDevices.h"
 
 #include "DirectTermination.h"
+#include "ProgramEnvironment.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -36,29 +37,7 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000)
     return true;
 }
 
-struct Outcome {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Outcome run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env)
-{
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, arguments);
-    Outcome r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(2000);
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
+using Outcome = ProgramOutcome;
 
 // An ended process that nobody has reaped yet counts as gone: the servers are not our children.
 bool running(qint64 pid)
@@ -88,14 +67,14 @@ Outcome demoServer(const char *server, const QStringList &arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ORVALUNE_DEMO_SERVER"), QString::fromLatin1(server));
-    return run(scripts + QStringLiteral("/demo-server.sh"), arguments, env);
+    return runToEnd(scripts + QStringLiteral("/demo-server.sh"), arguments, env);
 }
 
 QString pactl(const QString &server, const QStringList &arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), server);
-    return run(QStringLiteral("pactl"), arguments, env).out.trimmed();
+    return runToEnd(QStringLiteral("pactl"), arguments, env).out.trimmed();
 }
 
 class DemoServer : public ::testing::TestWithParam<const char *> {
@@ -227,7 +206,7 @@ TEST(NoDisplay, TheProgramSaysSoInOneLineAndFails)
             env.insert(QStringLiteral("WAYLAND_DISPLAY"), QString::fromLatin1(c.wayland));
         if (c.platform)
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
-        const Outcome r = run(QStringLiteral(ORVALUNE_BINARY), {}, env);
+        const Outcome r = runToEnd(QStringLiteral(ORVALUNE_BINARY), {}, env);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err,
                   QStringLiteral("Orvalune braucht eine grafische Sitzung: ") + QString::fromUtf8(c.says)
