@@ -68,14 +68,13 @@ std::optional<QUuid> RemoteCommands::activeZone() const
     return m_model.controller().activeZoneID();
 }
 
-void RemoteCommands::whenListed(std::function<void()> next)
+void RemoteCommands::once(void (MultiOutputController::*signal)(), std::function<void()> next)
 {
-    auto once = std::make_shared<QMetaObject::Connection>();
-    *once =
-        connect(&m_model.controller(), &MultiOutputController::firstListingDone, this, [once, next = std::move(next)] {
-            disconnect(*once);
-            next();
-        });
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(&m_model.controller(), signal, this, [connection, next = std::move(next)] {
+        disconnect(*connection);
+        next();
+    });
 }
 
 void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
@@ -83,7 +82,8 @@ void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
 {
     // Whether the zone plays or can play is known only once its devices are listed.
     if (!m_model.controller().hasListed()) {
-        whenListed([this, id, how, done = std::move(done)]() mutable { switchZone(id, how, std::move(done)); });
+        once(&MultiOutputController::firstListingDone,
+             [this, id, how, done = std::move(done)]() mutable { switchZone(id, how, std::move(done)); });
         return;
     }
     const std::optional<Zone> zone = stored(m_model, id);
@@ -120,12 +120,7 @@ void RemoteCommands::switchZone(const QUuid &id, remote::Switch how,
     }
     // Told once the output is built, whatever was asked before this switch has run, and the
     // server has what switching off began.
-    auto told = std::make_shared<QMetaObject::Connection>();
-    *told = connect(&controller, &MultiOutputController::settled, this,
-                    [told, outcome, done = std::move(done)] {
-                        disconnect(*told);
-                        done(outcome());
-                    });
+    once(&MultiOutputController::settled, [outcome, done = std::move(done)] { done(outcome()); });
 }
 
 void RemoteCommands::switchOff(std::function<void()> done)
@@ -138,11 +133,7 @@ void RemoteCommands::switchOff(std::function<void()> done)
         done();
         return;
     }
-    auto told = std::make_shared<QMetaObject::Connection>();
-    *told = connect(&controller, &MultiOutputController::settled, this, [told, done = std::move(done)] {
-        disconnect(*told);
-        done();
-    });
+    once(&MultiOutputController::settled, std::move(done));
 }
 
 std::optional<remote::Failure> RemoteCommands::calibrateZone(const QUuid &id, const QString &microphone,
@@ -154,7 +145,7 @@ std::optional<remote::Failure> RemoteCommands::calibrateZone(const QUuid &id, co
     auto refuse = [](const QString &message) { return remote::Failure{remote::Error::calibrationFailed, message}; };
     if (!m_model.controller().hasListed()) {
         // The members are the zone's listed devices: asked again once there is a list.
-        whenListed([this, id, microphone, done = std::move(done)] {
+        once(&MultiOutputController::firstListingDone, [this, id, microphone, done = std::move(done)] {
             if (const std::optional<remote::Failure> refused = calibrateZone(id, microphone, done))
                 done({{}, refused});
         });

@@ -7,6 +7,7 @@
 #include <memory>
 
 class AppModel;
+class MultiOutputController;
 namespace calibration {
 class CalibrationRun;
 }
@@ -41,7 +42,8 @@ public:
 
 private:
     // Runs `next` once the controller's first listing is in.
-    void whenListed(std::function<void()> next);
+    // Runs `next` at the controller's next `signal`, once.
+    void once(void (MultiOutputController::*signal)(), std::function<void()> next);
 
     AppModel &m_model;
     // One calibration at a time.
