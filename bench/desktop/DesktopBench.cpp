@@ -575,7 +575,7 @@ public:
                         .contains(kAggregate);
                 std::printf("  activation %d did not make the multi-output the default within 10 s (default %s, "
                             "multi-output %s)\n",
-                            i + 1, qPrintable(m_loader.defaultSink()), listed ? "listed" : "not listed");
+                            i + 1, qPrintable(defaultSink()), listed ? "listed" : "not listed");
                 break;
             }
             figures[QStringLiteral("activate")].add(double(nowUs() - from) / 1000.0);
@@ -809,11 +809,20 @@ private:
         return false;
     }
 
-    bool waitForDefault(bool aggregate)
+    // The default as a client connected now sees it: pipewire-pulse (0.3.65) keeps a server
+    // state per client, and after the bursts that of every client already connected stops
+    // following the default for a minute and more.
+    QString defaultSink() const
+    {
+        Loader fresh(m_pulse.server());
+        return fresh.ok() ? fresh.defaultSink() : QString();
+    }
+
+    bool waitForDefault(bool aggregate) const
     {
         const QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired()) {
-            if ((m_loader.defaultSink() == kAggregate) == aggregate)
+            if ((defaultSink() == kAggregate) == aggregate)
                 return true;
             sleepMs(2);
         }
