@@ -12,7 +12,9 @@
 //     stops falling: the first moment from which three seconds in a row each use no less than
 //     the one before (one clock tick and a tenth of slack), the first under half a core. The
 //     burst's CPU is what the program used from the burst's start to settled, less its rate in
-//     the second just before the burst;
+//     the second just before the burst, in clock ticks and in the scheduler's count of the
+//     threads alive at each sample; the target is judged on the scheduler's count, since a
+//     burst costs a few ticks;
 //   - Orvalune only, in one further launch with ORVALUNE_STALL_PROBE: how long the main thread
 //     was busy before its first event, and the worst main-thread stall after that through the
 //     start-up, the bursts and three activations at that size (`orvalune --zone-on`, timed to
@@ -723,15 +725,19 @@ private:
     {
         // The rate just before, per second.
         const double baseStart = cpuMs(pid);
+        const double scheduledBaseStart = scheduled(pid).ms;
         sleepMs(1000);
         const double idlePerSecond = cpuMs(pid) - baseStart;
+        const double scheduledIdlePerSecond = scheduled(pid).ms - scheduledBaseStart;
 
         std::vector<std::pair<std::int64_t, double>> samples; // (µs, CPU ms)
+        std::vector<double> scheduledSamples;                 // the scheduler's count at each sample
         std::atomic<bool> sent{false};
         std::vector<std::uint32_t> loaded;
         const std::int64_t start = nowUs();
         const double cpuStart = cpuMs(pid);
         samples.emplace_back(start, cpuStart);
+        scheduledSamples.push_back(scheduled(pid).ms);
         // The loads run on a thread of their own, so that the program's CPU is sampled meanwhile.
         std::unique_ptr<QThread> worker(QThread::create([&] {
             if (add)
@@ -754,6 +760,7 @@ private:
         while (!deadline.hasExpired() && !settledAt) {
             sleepMs(20);
             samples.emplace_back(nowUs(), cpuMs(pid));
+            scheduledSamples.push_back(scheduled(pid).ms);
             if (!sent)
                 continue;
             if (!answeredAt)
@@ -786,6 +793,8 @@ private:
         figures[QStringLiteral("%1Settle").arg(QLatin1String(name))].add(seconds * 1000.0);
         figures[QStringLiteral("%1Cpu").arg(QLatin1String(name))].add(
             std::max(0.0, samples[*settledAt].second - cpuStart - idlePerSecond * seconds));
+        figures[QStringLiteral("%1Sched").arg(QLatin1String(name))].add(
+            std::max(0.0, scheduledSamples[*settledAt] - scheduledSamples.front() - scheduledIdlePerSecond * seconds));
         return loaded;
     }
 
@@ -885,10 +894,12 @@ const Row kRows[] = {
     {QStringLiteral("idle"), "CPU over idle period (ms)", 0, std::nullopt},
     {QStringLiteral("idleSched"), "  the same, scheduler's count (ms)", 2, std::nullopt},
     {QStringLiteral("idleWakeups"), "  wake-ups of all threads meanwhile", 0, std::nullopt},
-    {QStringLiteral("addCpu"), "+300 sinks: CPU above idle (ms)", 0, 0.3},
+    {QStringLiteral("addCpu"), "+300 sinks: CPU above idle (ms)", 0, std::nullopt},
+    {QStringLiteral("addSched"), "  the same, scheduler's count (ms)", 1, 0.3},
     {QStringLiteral("addServer"), "+300 sinks: server done after (ms)", 0, std::nullopt},
     {QStringLiteral("addSettle"), "+300 sinks: settled after (ms)", 0, std::nullopt},
-    {QStringLiteral("removeCpu"), "-300 sinks: CPU above idle (ms)", 0, 0.3},
+    {QStringLiteral("removeCpu"), "-300 sinks: CPU above idle (ms)", 0, std::nullopt},
+    {QStringLiteral("removeSched"), "  the same, scheduler's count (ms)", 1, 0.3},
     {QStringLiteral("removeServer"), "-300 sinks: server done after (ms)", 0, std::nullopt},
     {QStringLiteral("removeSettle"), "-300 sinks: settled after (ms)", 0, std::nullopt},
     {QStringLiteral("blocked"), "main thread busy before 1st event (ms)", 1, std::nullopt},
