@@ -339,7 +339,11 @@ void PulseAudioHardware::changed(const Locked &held, ServerMirror::Changes chang
         m_devicesChanged = true;
     if (changes.defaultOutput)
         m_defaultChanged = true;
-    if ((changes.devices || changes.defaultOutput || m_reachabilityChanged) && !m_notifyPending.exchange(true))
+    // Not during a first listing: a listener would read while the rest of a list of hundreds
+    // of devices is still taken in under the loop's lock, and wait for it. The end of the
+    // listing tells all at once.
+    const bool told = (changes.devices || changes.defaultOutput) && m_listingsPending == 0;
+    if ((told || m_reachabilityChanged) && !m_notifyPending.exchange(true))
         QMetaObject::invokeMethod(this, &PulseAudioHardware::deliverNotifications, Qt::QueuedConnection);
 }
 

@@ -537,6 +537,41 @@ TEST_P(PulseAudioHardwareOn, ReachabilityIsToldAndHeardAcrossAStopAndAStart)
     EXPECT_EQ(heard, 2) << "once per change, not once per retry";
 }
 
+// A listener told of the devices mid-listing would read a part of them, and wait on the loop
+// while the rest is taken in: it hears of a first listing, at the start and after a restart,
+// only once it is whole.
+TEST_P(PulseAudioHardwareOn, ListenersHearOfAFirstListingOnlyOnceItIsWhole)
+{
+    constexpr int count = 150;
+    QList<PulseFixture::Device> devices;
+    for (int i = 0; i < count; ++i) {
+        PulseFixture::Device d;
+        d.name = QStringLiteral("out%1").arg(i);
+        d.description = QStringLiteral("Ausgang %1").arg(i);
+        d.bus = QStringLiteral("usb");
+        devices << d;
+    }
+    PulseFixture pulse = fixture(devices);
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+
+    PulseAudioHardware hw(OutputDevices::aggregateUID, PulseAudioHardware::FirstListing::inBackground, pulse.server());
+    QList<qsizetype> heard; // the outputs a listener reads each time it is told
+    hw.addPropertyListenerBlock(kAudioObjectSystemObject, devicesAddress, [&](std::uint32_t, const PropertyAddress *) {
+        heard << OutputDevices::outputDevices(hw).size();
+    });
+    ASSERT_TRUE(waitFor([&] { return !heard.isEmpty(); }, 8000));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(heard, QList<qsizetype>{count});
+
+    pulse.kill();
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard.back(), 0);
+    ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 3; }, 8000));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(heard, (QList<qsizetype>{count, 0, count}));
+}
+
 TEST_P(PulseAudioHardwareOn, IDsKeepNamingTheSameSinkAcrossAServerRestart)
 {
     // A restarted server numbers its sinks afresh, here in another order. An ID that named
