@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcPulse, "orvalune.pulse", QtInfoMsg)
@@ -12,6 +13,10 @@ namespace {
 
 constexpr auto retryInterval = std::chrono::milliseconds(250);
 constexpr auto settleTimeout = std::chrono::milliseconds(3000);
+// A server that takes longer than that for every hand-shake (a desktop's whole session starting
+// at once) would never be connected if each try were given up as soon: each one waits twice as
+// long as the one before, up to this.
+constexpr auto longestSettleTimeout = std::chrono::milliseconds(24000);
 
 class CallbackLock final : public Locked {};
 
@@ -68,7 +73,8 @@ PulseConnection::PulseConnection(QString server, Reconnect policy, QObject *pare
         auto held = lock();
         if (!m_settled && m_context) {
             qCWarning(lcPulse, "sound server did not finish connecting within %lld ms; trying again",
-                      static_cast<long long>(settleTimeout.count()));
+                      static_cast<long long>(m_settleWatchdog.interval()));
+            m_settleWatchdog.setInterval(std::min(m_settleWatchdog.intervalAsDuration() * 2, longestSettleTimeout));
             dropConnection(held);
         }
     });
@@ -125,7 +131,12 @@ void PulseConnection::setSettled(const Locked &held)
 {
     m_settled = true;
     QMetaObject::invokeMethod(
-        this, [this] { m_settleWatchdog.stop(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            m_settleWatchdog.stop();
+            m_settleWatchdog.setInterval(settleTimeout);
+        },
+        Qt::QueuedConnection);
     signal(held);
 }
 

@@ -8,8 +8,13 @@
 
 #include "DirectTermination.h"
 #include "HardwareTestSupport.h"
+#include "RemoteServer.h"
 
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +88,50 @@ private:
     QProcess m_process;
 };
 
+// A server that takes `delayMs` over every hand-shake: each connection to it is held that long
+// before its bytes go through, both ways, to the real server's TCP port.
+class SlowHandshake {
+public:
+    SlowHandshake(quint16 upstream, int delayMs)
+    {
+        m_listener.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_listener, &QTcpServer::newConnection, [this, upstream, delayMs] {
+            while (QTcpSocket *client = m_listener.nextPendingConnection()) {
+                auto *server = new QTcpSocket(client);
+                QTimer::singleShot(delayMs, client, [client, server, upstream] {
+                    QObject::connect(server, &QTcpSocket::connected, client, [client, server] {
+                        server->write(client->readAll());
+                        QObject::connect(client, &QTcpSocket::readyRead, server,
+                                         [client, server] { server->write(client->readAll()); });
+                    });
+                    QObject::connect(server, &QTcpSocket::readyRead, client,
+                                     [client, server] { client->write(server->readAll()); });
+                    QObject::connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                    server->connectToHost(QHostAddress::LocalHost, upstream);
+                });
+                QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            }
+        });
+    }
+    bool ok() const { return m_listener.isListening(); }
+    QString address() const { return QStringLiteral("tcp:127.0.0.1:%1").arg(m_listener.serverPort()); }
+
+private:
+    QTcpServer m_listener;
+};
+
 } // namespace
+
+// Were every try given up at the first bound, a server this slow would never be connected.
+TEST_P(ServerFaults, AServerSlowerThanTheFirstBoundAtEveryHandShakeIsConnectedAllTheSame)
+{
+    RemoteServer remote(GetParam(), devices());
+    ASSERT_TRUE(remote.ok()) << remote.error().toStdString();
+    SlowHandshake slow(remote.port(), 4000);
+    ASSERT_TRUE(slow.ok());
+    PulseAudioHardware hw(kAggregate, PulseAudioHardware::FirstListing::inBackground, slow.address());
+    EXPECT_TRUE(waitFor([&] { return hw.isConnected() && OutputDevices::outputDevices(hw).size() == 4; }, 15000));
+}
 
 TEST_P(ServerFaults, ServerStoppedDuringActivationKeepsNothingOnceItAnswers)
 {
