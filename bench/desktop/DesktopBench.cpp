@@ -15,19 +15,19 @@
 //     the second just before the burst, in clock ticks and in the scheduler's count of the
 //     threads alive at each sample; the target is judged on the scheduler's count, since a
 //     burst costs a few ticks;
-//   - Orvalune only, in one further launch with ORVALUNE_STALL_PROBE: how long the main thread
-//     was busy before its first event, and the worst main-thread stall after that through the
-//     start-up, the bursts and three activations at that size (`orvalune --zone-on`, timed to
-//     the multi-output being the server's default sink), and when the worst stall of the
-//     start-up ended, counted from the map. pavucontrol-qt has no such probe.
+//   - Orvalune only, in one further launch, the first, with ORVALUNE_STALL_PROBE: how long the
+//     main thread was busy before its first event, and the worst main-thread stall after that
+//     through the start-up, the bursts and three activations at that size (`orvalune
+//     --zone-on`, timed to the multi-output being the server's default sink), and when the
+//     worst stall of the start-up ended, counted from the map. pavucontrol-qt has no such probe.
 // pavucontrol-qt opens on its output-devices tab, the view that lists what Orvalune lists.
 //
 // Each launch waits until the sound server answers a new client at once.
 //
 // Options: --runs N (launches per program and size for start-up and memory, default 3),
-// --burst-runs N (of those, how many also run the bursts, default 2), --idle-seconds S
-// (default 30), --sizes 3,100,300, --server pulseaudio|pipewire|both (default pulseaudio),
-// --quick (one launch each, one burst, 10 s idle).
+// --burst-runs N (of those, how many also run the bursts: the last ones, default 2),
+// --idle-seconds S (default 30), --sizes 3,100,300, --server pulseaudio|pipewire|both (default
+// pulseaudio), --quick (one launch each, one burst, 10 s idle).
 #include "platform/preferences/SettingsPreferences.h"
 #include "zones/Zone.h"
 
@@ -1024,13 +1024,18 @@ int main(int argc, char **argv)
             std::printf("%s, %d sinks ...\n", soundServerName(server), size);
             std::fflush(stdout);
             std::map<Program, Figures> figures{{Program::Orvalune, {}}, {Program::Mixer, {}}};
-            for (int run = 0; run < options.runs; ++run) {
-                const Program first = run % 2 == 0 ? Program::Orvalune : Program::Mixer;
-                const Program second = run % 2 == 0 ? Program::Mixer : Program::Orvalune;
-                for (Program p : {first, second})
-                    bench.measure(p, run == 0, run < options.burstRuns, figures[p]);
-            }
+            // pavucontrol-qt's bursts come last: with its peak meters on 600 sinks, PipeWire
+            // 0.3.65 errs on its streams, and for minutes afterwards a new client waits seconds
+            // for its hand-shake.
             bench.probe(figures[Program::Orvalune]);
+            for (int run = 0; run < options.runs; ++run) {
+                const bool bursts = run >= options.runs - options.burstRuns;
+                const bool ownFirst = bursts || run % 2 == 0;
+                const Program first = ownFirst ? Program::Orvalune : Program::Mixer;
+                const Program second = ownFirst ? Program::Mixer : Program::Orvalune;
+                for (Program p : {first, second})
+                    bench.measure(p, run == 0, bursts, figures[p]);
+            }
             printTable(QStringLiteral("%1, %2 sinks").arg(QLatin1String(soundServerName(server))).arg(size), figures,
                        size == 3 || size == 300, size >= 300, options.idleSeconds, missed);
         }
