@@ -800,21 +800,14 @@ private:
 
     bool command(const QString &option)
     {
-        QProcess process;
-        process.setProcessEnvironment(environment(false));
         QStringList arguments{option};
         if (option == QLatin1String("--zone-on"))
             arguments << kZone;
-        process.start(QStringLiteral(ORVALUNE_BINARY), arguments);
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished(5000);
-            return false;
-        }
-        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        const ProgramOutcome outcome = runToEnd(QStringLiteral(ORVALUNE_BINARY), arguments, environment(false));
+        if (outcome.exitCode == 0)
             return true;
         std::printf("  orvalune %s: %s\n", qPrintable(arguments.join(QLatin1Char(' '))),
-                    qPrintable(QString::fromLocal8Bit(process.readAllStandardError()).trimmed()));
+                    qPrintable(outcome.err.trimmed()));
         return false;
     }
 

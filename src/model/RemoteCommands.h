@@ -41,7 +41,6 @@ public:
     void observe(QObject *context, std::function<void()> changed) override;
 
 private:
-    // Runs `next` once the controller's first listing is in.
     // Runs `next` at the controller's next `signal`, once.
     void once(void (MultiOutputController::*signal)(), std::function<void()> next);
 

@@ -130,22 +130,7 @@ void OrvaluneService::SwitchOff()
     if (!ready())
         return;
     // The reply waits until the server has the output from before back.
-    enum class Answer { inCall, givenInCall, later };
-    auto answer = std::make_shared<Answer>(Answer::inCall);
-    const bool fromBus = calledFromDBus();
-    const QDBusMessage request = fromBus ? message() : QDBusMessage();
-    const QDBusConnection bus = fromBus ? connection() : QDBusConnection(QString());
-    m_control->switchOff([answer, request, bus, fromBus] {
-        if (*answer == Answer::inCall)
-            *answer = Answer::givenInCall;
-        else if (fromBus)
-            bus.send(request.createReply());
-    });
-    if (*answer == Answer::inCall) {
-        *answer = Answer::later;
-        if (fromBus)
-            setDelayedReply(true);
-    }
+    replyWhenDone([this](Outcome done) { m_control->switchOff([done] { done(std::nullopt); }); });
 }
 
 void OrvaluneService::ShowWindow()
@@ -239,6 +224,11 @@ void OrvaluneService::switchZone(const QString &name, remote::Switch how)
     if (!zone)
         return;
     // The reply waits for the outcome, which may come after this call while the output is built.
+    replyWhenDone([&](Outcome done) { m_control->switchZone(zone->id, how, std::move(done)); });
+}
+
+void OrvaluneService::replyWhenDone(const std::function<void(Outcome)> &start)
+{
     struct Answer {
         bool inCall = true;
         bool given = false;
@@ -248,18 +238,17 @@ void OrvaluneService::switchZone(const QString &name, remote::Switch how)
     const bool fromBus = calledFromDBus();
     const QDBusMessage request = fromBus ? message() : QDBusMessage();
     const QDBusConnection bus = fromBus ? connection() : QDBusConnection(QString());
-    m_control->switchZone(zone->id, how,
-                          [answer, request, bus, fromBus](const std::optional<remote::Failure> &failure) {
-                              if (answer->inCall) {
-                                  answer->given = true;
-                                  answer->failure = failure;
-                                  return;
-                              }
-                              if (!fromBus)
-                                  return;
-                              bus.send(failure ? request.createErrorReply(errorName(failure->error), failure->message)
-                                               : request.createReply());
-                          });
+    start([answer, request, bus, fromBus](const std::optional<remote::Failure> &failure) {
+        if (answer->inCall) {
+            answer->given = true;
+            answer->failure = failure;
+            return;
+        }
+        if (!fromBus)
+            return;
+        bus.send(failure ? request.createErrorReply(errorName(failure->error), failure->message)
+                         : request.createReply());
+    });
     answer->inCall = false;
     if (!answer->given) {
         if (fromBus)

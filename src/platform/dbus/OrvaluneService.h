@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The running application on the session bus, as org.orvalune.Orvalune.xml describes it:
@@ -57,6 +58,10 @@ Q_SIGNALS:
 private:
     bool ready();
     void switchZone(const QString &zone, remote::Switch how);
+    using Outcome = std::function<void(const std::optional<remote::Failure> &)>;
+    // Runs `start`, which hands the outcome to its argument once, inside the call or later; the
+    // reply to the bus call waits for it.
+    void replyWhenDone(const std::function<void(Outcome)> &start);
     std::optional<remote::Zone> find(const QString &zone);
     void fail(const QString &name, const QString &message);
     void fail(const remote::Failure &failure);
