@@ -130,7 +130,7 @@ void OrvaluneService::SwitchOff()
     if (!ready())
         return;
     // The reply waits until the server has the output from before back.
-    replyWhenDone([this](Outcome done) { m_control->switchOff([done] { done(std::nullopt); }); });
+    replyWhenDone([this](const Outcome &done) { m_control->switchOff([done] { done(std::nullopt); }); });
 }
 
 void OrvaluneService::ShowWindow()
